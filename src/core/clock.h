@@ -1,0 +1,162 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QtGlobal>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/roredi_error.h"
+
+using Duration = std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+// A running timer. Destroying the handle cancels it, so a timer never outlives its owner.
+class TimerHandle {
+public:
+    virtual ~TimerHandle() = default;
+    virtual void cancel() = 0;
+    virtual bool isActive() const = 0;
+};
+using Timer = std::unique_ptr<TimerHandle>;
+
+// Raised by Clock::withTimeout when the awaited work did not finish in time.
+class TimeoutError : public RorediError {
+public:
+    using RorediError::RorediError;
+};
+
+// All time in logic code goes through this interface: the local "now", a monotonic reading,
+// timers and sleeps. The real clock runs on the Qt event loop; tests install a ManualClock and
+// advance virtual time instead of waiting.
+class Clock {
+public:
+    virtual ~Clock() = default;
+
+    // Current local date and time.
+    virtual QDateTime now() const = 0;
+    // Milliseconds on a monotonic scale, for measuring durations.
+    virtual qint64 monotonicMs() const = 0;
+
+    // Calls `callback` once after `delay`. The callback may destroy the returned handle.
+    virtual Timer singleShot(Duration delay, std::function<void()> callback) = 0;
+    // Calls `callback` every `interval` until the handle is cancelled or destroyed.
+    virtual Timer periodic(Duration interval, std::function<void()> callback) = 0;
+
+    // Suspends the calling coroutine for `delay`. If the coroutine's frame is destroyed while it
+    // sleeps, the timer is cancelled with it.
+    QCoro::Task<void> sleep(Duration delay);
+
+    // Awaits `task`, but gives up after `limit` and raises TimeoutError(message). The work itself
+    // cannot be cancelled: it runs on detached and its result is dropped.
+    template <typename T>
+    QCoro::Task<T> withTimeout(QCoro::Task<T> task, Duration limit, QString message);
+
+    // The process-wide clock: the real one unless a test installed another.
+    static Clock& instance();
+    // Installs `clock` (not owned) as the process-wide clock; nullptr restores the real one.
+    static void install(Clock* clock);
+};
+
+inline Clock& appClock() { return Clock::instance(); }
+
+namespace clock_detail {
+
+class SleepAwaiter {
+public:
+    SleepAwaiter(Clock& clock, Duration delay) : _clock(clock), _delay(delay) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) {
+        _timer = _clock.singleShot(_delay, [handle] { handle.resume(); });
+    }
+    void await_resume() noexcept {}
+
+private:
+    Clock& _clock;
+    Duration _delay;
+    Timer _timer;
+};
+
+template <typename T>
+struct TimeoutState {
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+    std::exception_ptr error;
+    bool done = false;
+    bool timedOut = false;
+    std::coroutine_handle<> waiter;
+    Timer timer;
+
+    void finish() {
+        done = true;
+        timer.reset();
+        if (waiter && !timedOut) {
+            auto h = waiter;
+            waiter = nullptr;
+            h.resume();
+        }
+    }
+};
+
+template <typename T>
+QCoro::Task<void> runForTimeout(QCoro::Task<T> task, std::shared_ptr<TimeoutState<T>> state) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await task;
+        } else {
+            state->value = co_await task;
+        }
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    state->finish();
+}
+
+template <typename T>
+class TimeoutAwaiter {
+public:
+    TimeoutAwaiter(Clock& clock, std::shared_ptr<TimeoutState<T>> state, Duration limit)
+        : _clock(clock), _state(std::move(state)), _limit(limit) {}
+    bool await_ready() const noexcept { return _state->done; }
+    void await_suspend(std::coroutine_handle<> handle) {
+        _state->waiter = handle;
+        std::weak_ptr<TimeoutState<T>> weak = _state;
+        _state->timer = _clock.singleShot(_limit, [weak] {
+            auto s = weak.lock();
+            if (!s || s->done || !s->waiter)
+                return;
+            s->timedOut = true;
+            auto h = s->waiter;
+            s->waiter = nullptr;
+            h.resume();
+        });
+    }
+    void await_resume() noexcept {}
+
+private:
+    Clock& _clock;
+    std::shared_ptr<TimeoutState<T>> _state;
+    Duration _limit;
+};
+
+} // namespace clock_detail
+
+template <typename T>
+QCoro::Task<T> Clock::withTimeout(QCoro::Task<T> task, Duration limit, QString message) {
+    auto state = std::make_shared<clock_detail::TimeoutState<T>>();
+    // Dropping the returned task leaves the runner going; it holds the state it writes to.
+    clock_detail::runForTimeout<T>(std::move(task), state);
+    co_await clock_detail::TimeoutAwaiter<T>(*this, state, limit);
+    if (!state->done)
+        throw TimeoutError(message);
+    if (state->error)
+        std::rethrow_exception(state->error);
+    if constexpr (!std::is_void_v<T>)
+        co_return std::move(*state->value);
+}
