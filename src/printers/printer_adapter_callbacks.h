@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+#include "core/printer_type.h"
+#include "printers/printer_runtime_state.h"
+
+// What a driver reports to its session. All are called on the event loop, any number of times,
+// between connect() and the end of disconnect(). Any of them may be empty.
+struct PrinterAdapterCallbacks {
+    // A new runtime state: on every printer report and whenever the adapter's own view changes
+    // (connection, camera, access code).
+    std::function<void(const PrinterRuntimeState& state)> onSnapshot;
+    // The printer's firmware version became known or changed.
+    std::function<void(const QString& version)> onFirmwareDetected;
+    // The printer reported its model (the driver's model name or Ostrel make name).
+    std::function<void(const QString& model)> onModelDetected;
+    // Prusa only: the PrusaLink authentication mode was settled and the printer record changed;
+    // the record must be saved.
+    std::function<void(PrusaAuthMode mode)> onAuthModeResolved;
+};
