@@ -1,6 +1,8 @@
 #include <QApplication>
 #include <QCoreApplication>
 
-#include "services/app_main.h"
+#include "ui/app_main.h"
 
-int main(int argc, char** argv) { return runApplication(argc, argv); }
+int main(int argc, char** argv) {
+    return runApplication(argc, argv);
+}

@@ -7,7 +7,9 @@
 #include <cstdio>
 
 // Resources of a static library must be registered by name, outside any namespace.
-static void initManifestResource() { Q_INIT_RESOURCE(assets); }
+static void initManifestResource() {
+    Q_INIT_RESOURCE(assets);
+}
 
 namespace {
 QString& currentVersion() {
@@ -20,9 +22,13 @@ void console(const QString& line) {
 }
 } // namespace
 
-QString AppConfig::version() { return currentVersion(); }
+QString AppConfig::version() {
+    return currentVersion();
+}
 
-void AppConfig::setVersion(const QString& version) { currentVersion() = version; }
+void AppConfig::setVersion(const QString& version) {
+    currentVersion() = version;
+}
 
 QString AppConfig::versionFromManifest(const QString& manifest) {
     static const QRegularExpression re(QStringLiteral("^version:\\s*([0-9][^\\s+]*)"),
@@ -41,7 +47,8 @@ void AppConfig::loadVersion() {
             return;
         }
     } else {
-        console(QStringLiteral("Could not read the version from the build manifest: ") + manifest.errorString());
+        console(QStringLiteral("Could not read the version from the build manifest: ") +
+                manifest.errorString());
     }
     // The platform's package information: the version the application object was given.
     const QString packaged = QCoreApplication::applicationVersion();

@@ -10,8 +10,8 @@ AppLogger& AppLogger::instance() {
 }
 
 bool AppLogger::isUserVisibleTag(const QString& tag) {
-    static const QStringList visible = {QStringLiteral("INFO"),   QStringLiteral("WARN"),
-                                        QStringLiteral("ERROR"),  QStringLiteral("UPLOAD"),
+    static const QStringList visible = {QStringLiteral("INFO"),  QStringLiteral("WARN"),
+                                        QStringLiteral("ERROR"), QStringLiteral("UPLOAD"),
                                         QStringLiteral("PRINT"), QStringLiteral("EVENT")};
     return visible.contains(tag);
 }
@@ -37,9 +37,13 @@ void AppLogger::log(const QString& tag, const QString& message) {
     }
 }
 
-QStringList AppLogger::entries() const { return QStringList(_entries.begin(), _entries.end()); }
+QStringList AppLogger::entries() const {
+    return QStringList(_entries.begin(), _entries.end());
+}
 
-QStringList AppLogger::uiEntries() const { return QStringList(_uiEntries.begin(), _uiEntries.end()); }
+QStringList AppLogger::uiEntries() const {
+    return QStringList(_uiEntries.begin(), _uiEntries.end());
+}
 
 void AppLogger::clear() {
     _entries.clear();

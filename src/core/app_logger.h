@@ -50,4 +50,6 @@ private:
     bool _console = true;
 };
 
-inline AppLogger& appLog() { return AppLogger::instance(); }
+inline AppLogger& appLog() {
+    return AppLogger::instance();
+}

@@ -6,7 +6,9 @@ namespace {
 Clock* installedClock = nullptr;
 }
 
-QCoro::Task<void> Clock::sleep(Duration delay) { co_await clock_detail::SleepAwaiter(*this, delay); }
+QCoro::Task<void> Clock::sleep(Duration delay) {
+    co_await clock_detail::SleepAwaiter(*this, delay);
+}
 
 Clock& Clock::instance() {
     if (installedClock)
@@ -15,4 +17,6 @@ Clock& Clock::instance() {
     return real;
 }
 
-void Clock::install(Clock* clock) { installedClock = clock; }
+void Clock::install(Clock* clock) {
+    installedClock = clock;
+}

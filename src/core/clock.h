@@ -56,8 +56,7 @@ public:
 
     // Awaits `task`, but gives up after `limit` and raises TimeoutError(message). The work itself
     // cannot be cancelled: it runs on detached and its result is dropped.
-    template <typename T>
-    QCoro::Task<T> withTimeout(QCoro::Task<T> task, Duration limit, QString message);
+    template <typename T> QCoro::Task<T> withTimeout(QCoro::Task<T> task, Duration limit, QString message);
 
     // The process-wide clock: the real one unless a test installed another.
     static Clock& instance();
@@ -65,7 +64,9 @@ public:
     static void install(Clock* clock);
 };
 
-inline Clock& appClock() { return Clock::instance(); }
+inline Clock& appClock() {
+    return Clock::instance();
+}
 
 namespace clock_detail {
 
@@ -84,8 +85,7 @@ private:
     Timer _timer;
 };
 
-template <typename T>
-struct TimeoutState {
+template <typename T> struct TimeoutState {
     std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
     std::exception_ptr error;
     bool done = false;
@@ -118,8 +118,7 @@ QCoro::Task<void> runForTimeout(QCoro::Task<T> task, std::shared_ptr<TimeoutStat
     state->finish();
 }
 
-template <typename T>
-class TimeoutAwaiter {
+template <typename T> class TimeoutAwaiter {
 public:
     TimeoutAwaiter(Clock& clock, std::shared_ptr<TimeoutState<T>> state, Duration limit)
         : _clock(clock), _state(std::move(state)), _limit(limit) {}

@@ -11,8 +11,12 @@
 // between integers and floats survive a round trip.
 using Json = nlohmann::ordered_json;
 
-inline std::string toStd(const QString& text) { return text.toStdString(); }
-inline QString toQ(const std::string& text) { return QString::fromStdString(text); }
+inline std::string toStd(const QString& text) {
+    return text.toStdString();
+}
+inline QString toQ(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 // Parses UTF-8 text; raises RorediError with `what` in the message when it is not JSON.
 Json parseJson(const QByteArray& utf8, const QString& what = QStringLiteral("JSON"));
@@ -24,11 +28,15 @@ Json parseJsonOrDiscarded(const QByteArray& utf8);
 
 // Compact UTF-8 serialisation; invalid UTF-8 inside strings is replaced, never fatal.
 QByteArray dumpJson(const Json& value);
-inline QString dumpJsonText(const Json& value) { return QString::fromUtf8(dumpJson(value)); }
+inline QString dumpJsonText(const Json& value) {
+    return QString::fromUtf8(dumpJson(value));
+}
 
 // The string at `key` when it is a string, else nothing.
 std::optional<QString> jsonString(const Json& object, const char* key);
 // The string at `key` when it is a string, else `fallback`.
 QString jsonStringOr(const Json& object, const char* key, const QString& fallback = QString());
 // A JSON string value from QString.
-inline Json jsonValue(const QString& text) { return Json(text.toStdString()); }
+inline Json jsonValue(const QString& text) {
+    return Json(text.toStdString());
+}

@@ -35,9 +35,13 @@ ManualClock::~ManualClock() {
         entry->active = false;
 }
 
-QDateTime ManualClock::now() const { return _start.addMSecs(_elapsedMs); }
+QDateTime ManualClock::now() const {
+    return _start.addMSecs(_elapsedMs);
+}
 
-qint64 ManualClock::monotonicMs() const { return _elapsedMs; }
+qint64 ManualClock::monotonicMs() const {
+    return _elapsedMs;
+}
 
 Timer ManualClock::singleShot(Duration delay, std::function<void()> callback) {
     return add(delay, Duration(0), std::move(callback));
@@ -96,4 +100,6 @@ std::optional<Duration> ManualClock::nextDelay() const {
     return Duration(std::max<qint64>(0, _queue.begin()->first.first - _elapsedMs));
 }
 
-int ManualClock::pendingTimers() const { return static_cast<int>(_queue.size()); }
+int ManualClock::pendingTimers() const {
+    return static_cast<int>(_queue.size());
+}

@@ -31,7 +31,9 @@ QString OutcomeLog::CountMap::describe() const {
     return parts.join(QStringLiteral(", "));
 }
 
-QString OutcomeLog::head() const { return (_prefix ? _prefix() : QString()) + QLatin1Char(' ') + _subject; }
+QString OutcomeLog::head() const {
+    return (_prefix ? _prefix() : QString()) + QLatin1Char(' ') + _subject;
+}
 
 void OutcomeLog::startWindowIfNeeded(const QDateTime& now) {
     if (!_windowStart)
@@ -72,15 +74,16 @@ void OutcomeLog::fail(const QString& reason, const QString& detail) {
     if (!_failingSince) {
         _failingSince = now;
         _currentReason = reason;
-        const QString last = _lastSuccess
-                                 ? formatDuration(Duration(_lastSuccess->msecsTo(now))) + QStringLiteral(" ago")
-                                 : QStringLiteral("none yet");
-        _emitProblem(head() + QStringLiteral(" FAILING: ") + reason + suffix + QStringLiteral(" (last success: ") +
-                     last + QLatin1Char(')'));
+        const QString last =
+            _lastSuccess ? formatDuration(Duration(_lastSuccess->msecsTo(now))) + QStringLiteral(" ago")
+                         : QStringLiteral("none yet");
+        _emitProblem(head() + QStringLiteral(" FAILING: ") + reason + suffix +
+                     QStringLiteral(" (last success: ") + last + QLatin1Char(')'));
     } else if (reason != _currentReason) {
         _currentReason = reason;
-        _emitProblem(head() + QStringLiteral(" still failing, now: ") + reason + suffix + QStringLiteral(" (down ") +
-                     formatDuration(Duration(_failingSince->msecsTo(now))) + QLatin1Char(')'));
+        _emitProblem(head() + QStringLiteral(" still failing, now: ") + reason + suffix +
+                     QStringLiteral(" (down ") + formatDuration(Duration(_failingSince->msecsTo(now))) +
+                     QLatin1Char(')'));
     }
     checkSummary(now);
 }
@@ -124,7 +127,8 @@ QString OutcomeLog::formatDuration(Duration duration) {
         return QString::number(total) + QLatin1Char('s');
     if (total < 3600) {
         const qint64 m = total / 60, s = total % 60;
-        return QString::number(m) + QLatin1Char('m') + (s ? QString::number(s) + QLatin1Char('s') : QString());
+        return QString::number(m) + QLatin1Char('m') +
+               (s ? QString::number(s) + QLatin1Char('s') : QString());
     }
     const qint64 h = total / 3600, m = (total % 3600) / 60;
     return QString::number(h) + QLatin1Char('h') + (m ? QString::number(m) + QLatin1Char('m') : QString());

@@ -21,7 +21,8 @@ std::optional<QString> optionalTextFrom(const Json& map, const char* key) {
     if (it == map.end() || it->is_null())
         return std::nullopt;
     if (!it->is_string())
-        throw RorediError(QStringLiteral("Stored printer record has a non-text \"%1\"").arg(QLatin1String(key)));
+        throw RorediError(
+            QStringLiteral("Stored printer record has a non-text \"%1\"").arg(QLatin1String(key)));
     return toQ(it->get<std::string>());
 }
 
@@ -76,7 +77,8 @@ PrinterConfig PrinterConfig::fromJson(const Json& map) {
     if (auto mode = optionalTextFrom(map, "prusaAuthMode")) {
         c.prusaAuthMode = prusaAuthModeFromName(*mode);
         if (!c.prusaAuthMode)
-            throw RorediError(QStringLiteral("Stored printer record has unknown prusaAuthMode \"%1\"").arg(*mode));
+            throw RorediError(
+                QStringLiteral("Stored printer record has unknown prusaAuthMode \"%1\"").arg(*mode));
     }
     auto protocol = map.find("elegooProtocol");
     if (protocol != map.end() && protocol->is_string())
@@ -84,7 +86,9 @@ PrinterConfig PrinterConfig::fromJson(const Json& map) {
     return c;
 }
 
-QString PrinterConfig::registrationMac() const { return registrationMacFor(type, lanSerial); }
+QString PrinterConfig::registrationMac() const {
+    return registrationMacFor(type, lanSerial);
+}
 
 PrusaLinkCredentials PrinterConfig::prusaCredentials() const {
     PrusaLinkCredentials c;

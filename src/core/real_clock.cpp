@@ -34,7 +34,9 @@ private:
 
 } // namespace
 
-QDateTime RealClock::now() const { return QDateTime::currentDateTime(); }
+QDateTime RealClock::now() const {
+    return QDateTime::currentDateTime();
+}
 
 qint64 RealClock::monotonicMs() const {
     static QElapsedTimer started = [] {

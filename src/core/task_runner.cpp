@@ -17,4 +17,6 @@ QCoro::Task<void> guarded(QCoro::Task<void> task, QString what) {
 
 } // namespace
 
-void spawn(QCoro::Task<void> task, const QString& what) { guarded(std::move(task), what); }
+void spawn(QCoro::Task<void> task, const QString& what) {
+    guarded(std::move(task), what);
+}

@@ -33,7 +33,8 @@ QString CredentialStore::defaultDataDirectory() {
     const QString overridden = qEnvironmentVariable("ROREDI_DATA_DIR");
     if (!overridden.isEmpty())
         return QDir::cleanPath(overridden);
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/brevant_roredi");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/brevant_roredi");
 }
 
 QCoro::Task<std::unique_ptr<CredentialStore>> CredentialStore::open() {
@@ -47,8 +48,9 @@ QCoro::Task<std::unique_ptr<CredentialStore>> CredentialStore::open() {
         if (co_await keychain->works()) {
             store = keychain;
         } else {
-            appLog().warn(QStringLiteral("No working keychain: settings are kept in %1, a file only this user can read")
-                              .arg(filePath));
+            appLog().warn(
+                QStringLiteral("No working keychain: settings are kept in %1, a file only this user can read")
+                    .arg(filePath));
             store = std::make_shared<FileStore>(filePath);
         }
     }

@@ -17,7 +17,8 @@ namespace {
 bool failBeforeRename = false;
 
 RorediError fileError(const QString& what, const QString& path) {
-    return RorediError(QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(errno))));
+    return RorediError(
+        QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(errno))));
 }
 
 void writeAll(int fd, const QByteArray& bytes, const QString& path) {
@@ -37,7 +38,9 @@ void writeAll(int fd, const QByteArray& bytes, const QString& path) {
 
 FileStore::FileStore(QString path) : _path(std::move(path)) {}
 
-void FileStore::failNextWriteBeforeRename(bool enabled) { failBeforeRename = enabled; }
+void FileStore::failNextWriteBeforeRename(bool enabled) {
+    failBeforeRename = enabled;
+}
 
 Json FileStore::load() const {
     QFile file(_path);

@@ -59,7 +59,7 @@ QCoro::Task<bool> KeychainStore::works() {
         co_await write(key, value);
         const auto back = co_await read(key);
         co_await remove(key);
-        co_return back && *back == value;
+        co_return back&&* back == value;
     } catch (const std::exception&) {
         co_return false;
     }

@@ -40,7 +40,8 @@ QCoro::Task<std::optional<SavedLanCredential>> PrinterCredentialMemory::findByIp
     co_return std::nullopt;
 }
 
-QCoro::Task<void> PrinterCredentialMemory::remember(QString lanSerial, QString ipAddress, QString accessCode) {
+QCoro::Task<void> PrinterCredentialMemory::remember(QString lanSerial, QString ipAddress,
+                                                    QString accessCode) {
     lanSerial = lanSerial.trimmed();
     ipAddress = ipAddress.trimmed();
     accessCode = accessCode.trimmed();

@@ -15,7 +15,8 @@
 
 namespace coro_test_detail {
 template <typename T>
-QCoro::Task<void> capture(QCoro::Task<T> task, std::optional<T>* value, std::exception_ptr* error, bool* done) {
+QCoro::Task<void> capture(QCoro::Task<T> task, std::optional<T>* value, std::exception_ptr* error,
+                          bool* done) {
     try {
         value->emplace(co_await task);
     } catch (...) {
@@ -29,8 +30,7 @@ void spinUntil(const bool& done);
 
 // Runs a coroutine to completion on the event loop and returns its result or rethrows its
 // failure. (QCoro::waitFor never returns when the task throws.)
-template <typename T>
-T runTask(QCoro::Task<T> task) {
+template <typename T> T runTask(QCoro::Task<T> task) {
     std::exception_ptr error;
     bool done = false;
     if constexpr (std::is_void_v<T>) {

@@ -1,0 +1,141 @@
+#include "ui/app_main.h"
+
+#include "core/app_config.h"
+#include "core/app_logger.h"
+#include "core/roredi_error.h"
+#include "platform/unix_signal_watcher.h"
+#include "services/roredi_startup.h"
+#include "services/uncaught_errors.h"
+#include "ui/main_window.h"
+#include "ui/roredi_application.h"
+#include "ui/startup_error_window.h"
+
+#include <QCommandLineParser>
+#include <QPointer>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+struct Outcome {
+    bool ok = false;
+    QString error;
+    QString stack;
+};
+
+QCoro::Task<Outcome> startBridge(RorediStartup* startup) {
+    Outcome outcome;
+    try {
+        co_await startup->start();
+        outcome.ok = true;
+    } catch (const std::exception& e) {
+        outcome.error = errorText(e);
+        outcome.stack = errorStackTrace(e);
+        appLog().error(QStringLiteral("Startup failed: ") + outcome.error);
+        appLog().debug(QStringLiteral("Startup failure stack: ") + outcome.stack);
+    }
+    co_return outcome;
+}
+
+QCoro::Task<void> stopAndQuit(RorediStartup* startup, int status) {
+    try {
+        co_await startup->stop();
+    } catch (const std::exception& e) {
+        appLog().warn(QStringLiteral("Stopping failed: ") + errorText(e));
+    }
+    QCoreApplication::exit(status);
+}
+
+void parseCommandLine(QCoreApplication& app, bool* headless) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Brevant Roredi, the LAN-to-cloud bridge for 3D printers"));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOption(
+        {QStringLiteral("headless"), QStringLiteral("Run without a window, logging to standard output.")});
+    parser.process(app);
+    *headless = parser.isSet(QStringLiteral("headless"));
+}
+
+void loadVersion() {
+    try {
+        AppConfig::loadVersion();
+    } catch (const std::exception& e) {
+        appLog().warn(QStringLiteral("Could not read app version: ") + errorText(e));
+    }
+    QCoreApplication::setApplicationVersion(AppConfig::version());
+}
+
+int runHeadless(int argc, char** argv) {
+    RorediApplication<QCoreApplication> app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Brevant Roredi"));
+    installUncaughtErrorHandlers();
+    loadVersion();
+    bool headless = true;
+    parseCommandLine(app, &headless);
+    appLog().info(QStringLiteral("Brevant Roredi %1 starting without a window").arg(AppConfig::version()));
+
+    RorediStartup startup;
+    UnixSignalWatcher signalWatcher({SIGINT, SIGTERM});
+    bool stopping = false;
+    QObject::connect(&signalWatcher, &UnixSignalWatcher::received, &app, [&](int signal) {
+        if (stopping)
+            return;
+        stopping = true;
+        appLog().info(QStringLiteral("Stopping on signal %1").arg(signal));
+        stopAndQuit(&startup, 0);
+    });
+    QTimer::singleShot(0, &app, [&] {
+        QCoro::connect(startBridge(&startup), &app, [&](const Outcome& outcome) {
+            if (!outcome.ok) {
+                std::fprintf(stderr, "Startup failed: %s\n%s\n", outcome.error.toUtf8().constData(),
+                             outcome.stack.toUtf8().constData());
+                QCoreApplication::exit(1);
+                return;
+            }
+            appLog().info(startup.summary());
+        });
+    });
+    return app.exec();
+}
+
+int runWindow(int argc, char** argv) {
+    RorediApplication<QApplication> app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Brevant Roredi"));
+    installUncaughtErrorHandlers();
+    loadVersion();
+    bool headless = false;
+    parseCommandLine(app, &headless);
+
+    RorediStartup startup;
+    std::unique_ptr<QWidget> root;
+    QTimer::singleShot(0, &app, [&] {
+        QCoro::connect(startBridge(&startup), &app, [&](const Outcome& outcome) {
+            if (outcome.ok)
+                root = std::make_unique<MainWindow>();
+            else
+                root = std::make_unique<StartupErrorWindow>(outcome.error, outcome.stack);
+            root->show();
+            root->raise();
+            root->activateWindow();
+        });
+    });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&] { root.reset(); });
+    return app.exec();
+}
+
+bool wantsHeadless(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (qstrcmp(argv[i], "--headless") == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+int runApplication(int argc, char** argv) {
+    return wantsHeadless(argc, argv) ? runHeadless(argc, argv) : runWindow(argc, argv);
+}

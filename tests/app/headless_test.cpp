@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <csignal>
+
+#include "core/json.h"
+
+namespace {
+
+// The real program in headless mode over a file store in a temporary data directory.
+struct HeadlessFixture : testing::Test {
+    QTemporaryDir data;
+    QProcess bridge;
+
+    void seed(const Json& contents) {
+        QFile file(data.path() + QStringLiteral("/settings.json"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(contents.dump()));
+    }
+
+    void start(const QStringList& args = {QStringLiteral("--headless")}) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ROREDI_STORE"), QStringLiteral("file"));
+        env.insert(QStringLiteral("ROREDI_DATA_DIR"), data.path());
+        env.insert(QStringLiteral("ROREDI_STATUS_SERVER"), QStringLiteral("http://127.0.0.1:9"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        bridge.setProcessEnvironment(env);
+        bridge.start(QStringLiteral(ROREDI_BRIDGE_BINARY), args);
+        ASSERT_TRUE(bridge.waitForStarted(10000));
+    }
+
+    bool waitForOutput(const QString& text, int ms = 15000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < ms) {
+            if (_stdout.contains(text))
+                return true;
+            bridge.waitForReadyRead(100);
+            _stdout += QString::fromUtf8(bridge.readAllStandardOutput());
+        }
+        return _stdout.contains(text);
+    }
+
+    ~HeadlessFixture() override {
+        if (bridge.state() != QProcess::NotRunning) {
+            bridge.kill();
+            bridge.waitForFinished(5000);
+        }
+    }
+
+    QString _stdout;
+};
+
+Json printer(const char* id, const char* type) {
+    return Json{{"id", id},
+                {"type", type},
+                {"lanSerial", std::string("SERIAL-") + id},
+                {"ipAddress", "127.0.0.1"},
+                {"accessCredential", "code"},
+                {"model", nullptr},
+                {"cloudSerial", nullptr},
+                {"mac", nullptr},
+                {"registered", false}};
+}
+
+} // namespace
+
+TEST_F(HeadlessFixture, LoadsTheSeededStoreAndStopsCleanlyOnSigterm) {
+    Json printers = Json::array({printer("p1", "bambu"), printer("p2", "prusa")});
+    seed(Json{{"configured_printers", printers.dump()},
+              {"ostrel_credentials", R"({"email":"a@b.c","pin":"1"})"}});
+    start();
+    ASSERT_TRUE(waitForOutput(QStringLiteral("Loaded 2 printer(s)"))) << _stdout.toStdString();
+    QElapsedTimer timer;
+    timer.start();
+    ::kill(static_cast<pid_t>(bridge.processId()), SIGTERM);
+    ASSERT_TRUE(bridge.waitForFinished(5000));
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_EQ(bridge.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(bridge.exitCode(), 0);
+    // Nothing secret on the console.
+    _stdout += QString::fromUtf8(bridge.readAllStandardOutput());
+    EXPECT_FALSE(_stdout.contains(QStringLiteral("\"pin\"")));
+}
+
+TEST_F(HeadlessFixture, CorruptPrinterListFailsStartWithStatusOne) {
+    seed(Json{{"configured_printers", "[{\"id\": \"p1\", \"type\": \"bambu\"}"}});
+    start();
+    ASSERT_TRUE(bridge.waitForFinished(15000));
+    EXPECT_EQ(bridge.exitCode(), 1);
+    const QString err = QString::fromUtf8(bridge.readAllStandardError());
+    EXPECT_TRUE(err.startsWith(QStringLiteral("Startup failed: "))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("#0 "))) << "the stack follows the error";
+    // The store was not touched.
+    QFile file(data.path() + QStringLiteral("/settings.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains("[{\\\"id\\\": \\\"p1\\\""));
+}
+
+TEST_F(HeadlessFixture, VersionAndHelp) {
+    start({QStringLiteral("--version")});
+    ASSERT_TRUE(bridge.waitForFinished(15000));
+    EXPECT_EQ(bridge.exitCode(), 0);
+    EXPECT_EQ(QString::fromUtf8(bridge.readAllStandardOutput()).trimmed(),
+              QStringLiteral("Brevant Roredi 0.1.0"));
+    start({QStringLiteral("--help")});
+    ASSERT_TRUE(bridge.waitForFinished(15000));
+    EXPECT_EQ(bridge.exitCode(), 0);
+    EXPECT_TRUE(bridge.readAllStandardOutput().contains("--headless"));
+}
