@@ -1,0 +1,355 @@
+#include "net/mqtt_connection.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QSocketNotifier>
+
+#include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <coroutine>
+#include <cstring>
+
+struct MqttConnection::ConnectWait {
+    bool done = false;
+    std::exception_ptr error;
+    std::coroutine_handle<> waiter;
+
+    // Resumes the waiting coroutine from the event loop, never from inside the caller.
+    void finish(std::exception_ptr failure) {
+        if (done)
+            return;
+        done = true;
+        error = std::move(failure);
+        if (!waiter)
+            return;
+        auto h = waiter;
+        waiter = nullptr;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+    }
+};
+
+namespace {
+
+class ConnectAwaiter {
+public:
+    explicit ConnectAwaiter(std::shared_ptr<void> keep, bool* done, std::coroutine_handle<>* slot)
+        : _keep(std::move(keep)), _done(done), _slot(slot) {}
+    bool await_ready() const noexcept { return *_done; }
+    void await_suspend(std::coroutine_handle<> h) { *_slot = h; }
+    void await_resume() noexcept {}
+
+private:
+    std::shared_ptr<void> _keep;
+    bool* _done;
+    std::coroutine_handle<>* _slot;
+};
+
+void initLibrary() {
+    static const bool initialised = [] {
+        mosquitto_lib_init();
+        return true;
+    }();
+    (void)initialised;
+}
+
+QString mosquittoError(int rc) {
+    if (rc == MOSQ_ERR_ERRNO)
+        return QString::fromLocal8Bit(strerror(errno));
+    return QString::fromUtf8(mosquitto_strerror(rc));
+}
+
+SSL_CTX* makeSslContext(const MqttConnectOptions& options) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx)
+        return nullptr;
+    if (options.acceptAnyCertificate) {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        return ctx;
+    }
+    SSL_CTX_set_default_verify_paths(ctx);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    const QByteArray host = options.host.toUtf8();
+    if (QHostAddress(options.host).isNull())
+        X509_VERIFY_PARAM_set1_host(param, host.constData(), 0);
+    else
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.constData());
+    return ctx;
+}
+
+} // namespace
+
+struct MqttConnection::Callbacks {
+    static MqttConnection* self(void* obj) { return static_cast<MqttConnection*>(obj); }
+    static void onConnect(mosquitto*, void* obj, int rc) { self(obj)->_pendingConnack = rc; }
+    static void onDisconnect(mosquitto*, void* obj, int rc) { self(obj)->_pendingDisconnect = rc; }
+    static void onMessage(mosquitto*, void* obj, const mosquitto_message* m) {
+        self(obj)->_inbox.push_back(
+            {QString::fromUtf8(m->topic), QByteArray(static_cast<const char*>(m->payload), m->payloadlen)});
+    }
+    static void onSubscribe(mosquitto*, void* obj, int mid, int, const int*) {
+        self(obj)->_subAcks.push_back(mid);
+    }
+    static void onPublish(mosquitto*, void* obj, int mid) { self(obj)->_pubAcks.push_back(mid); }
+};
+
+MqttConnection::MqttConnection(QObject* parent) : QObject(parent) {}
+
+MqttConnection::~MqttConnection() {
+    _closeSocket();
+    if (_wait)
+        _wait->finish(std::make_exception_ptr(
+            MqttConnectError(QStringLiteral("MQTT connection closed while connecting"), std::nullopt)));
+}
+
+QCoro::Task<void> MqttConnection::connectToBroker(MqttConnectOptions options) {
+    if (_state != State::idle)
+        throw MqttConnectError(QStringLiteral("MQTT connection object already used"), std::nullopt);
+    initLibrary();
+    _state = State::connecting;
+    auto wait = std::make_shared<ConnectWait>();
+    _wait = wait;
+
+    const QByteArray clientId = options.clientId.toUtf8();
+    _mosq = mosquitto_new(clientId.isEmpty() ? nullptr : clientId.constData(), options.cleanSession, this);
+    if (!_mosq) {
+        _state = State::closed;
+        throw MqttConnectError(QStringLiteral("MQTT client could not be created"), std::nullopt);
+    }
+    mosquitto_int_option(_mosq, MOSQ_OPT_PROTOCOL_VERSION,
+                         options.protocol == MqttProtocolLevel::v31 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311);
+    mosquitto_int_option(_mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    if (!options.username.isEmpty()) {
+        const QByteArray user = options.username.toUtf8();
+        const QByteArray pass = options.password.toUtf8();
+        mosquitto_username_pw_set(_mosq, user.constData(),
+                                  options.password.isNull() ? nullptr : pass.constData());
+    }
+    if (options.tls) {
+        _sslCtx = makeSslContext(options);
+        if (!_sslCtx) {
+            _closeSocket();
+            _state = State::closed;
+            throw MqttConnectError(QStringLiteral("TLS context could not be created"), std::nullopt);
+        }
+        mosquitto_void_option(_mosq, MOSQ_OPT_SSL_CTX, _sslCtx);
+        mosquitto_int_option(_mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    }
+    mosquitto_connect_callback_set(_mosq, &Callbacks::onConnect);
+    mosquitto_disconnect_callback_set(_mosq, &Callbacks::onDisconnect);
+    mosquitto_message_callback_set(_mosq, &Callbacks::onMessage);
+    mosquitto_subscribe_callback_set(_mosq, &Callbacks::onSubscribe);
+    mosquitto_publish_callback_set(_mosq, &Callbacks::onPublish);
+
+    const QByteArray host = options.host.toUtf8();
+    const int rc = mosquitto_connect_async(_mosq, host.constData(), options.port, options.keepAliveSeconds);
+    const int fd = _mosq ? mosquitto_socket(_mosq) : -1;
+    if (rc != MOSQ_ERR_SUCCESS || fd < 0) {
+        const QString reason = rc != MOSQ_ERR_SUCCESS ? mosquittoError(rc) : QStringLiteral("no socket");
+        _closeSocket();
+        _state = State::closed;
+        _wait.reset();
+        throw MqttConnectError(QStringLiteral("MQTT connect to %1:%2 failed: %3")
+                                   .arg(options.host)
+                                   .arg(options.port)
+                                   .arg(reason),
+                               std::nullopt);
+    }
+
+    _readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(_readNotifier, &QSocketNotifier::activated, this, &MqttConnection::_onReadable);
+    _writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+    connect(_writeNotifier, &QSocketNotifier::activated, this, &MqttConnection::_onWritable);
+    _miscTimer = appClock().periodic(Duration(1000), [this] { _onMisc(); });
+    const QString timeoutText =
+        QStringLiteral("MQTT connect to %1:%2 timed out").arg(options.host).arg(options.port);
+    _connectTimer = appClock().singleShot(options.connectTimeout, [this, timeoutText] {
+        if (_state == State::connecting) {
+            _failConnect(timeoutText, std::nullopt);
+        }
+    });
+    _rearmWrite();
+
+    co_await ConnectAwaiter(wait, &wait->done, &wait->waiter);
+    if (wait->error)
+        std::rethrow_exception(wait->error);
+}
+
+int MqttConnection::subscribe(const QString& topic, int qos) {
+    if (_state != State::connected)
+        return -1;
+    int mid = -1;
+    const QByteArray t = topic.toUtf8();
+    const int rc = mosquitto_subscribe(_mosq, &mid, t.constData(), qos);
+    _rearmWrite();
+    return rc == MOSQ_ERR_SUCCESS ? mid : -1;
+}
+
+int MqttConnection::publish(const QString& topic, const QByteArray& payload, int qos, bool retain) {
+    if (_state != State::connected)
+        return -1;
+    int mid = -1;
+    const QByteArray t = topic.toUtf8();
+    const int rc = mosquitto_publish(_mosq, &mid, t.constData(), static_cast<int>(payload.size()),
+                                     payload.constData(), qos, retain);
+    _rearmWrite();
+    return rc == MOSQ_ERR_SUCCESS ? mid : -1;
+}
+
+void MqttConnection::disconnectFromBroker() {
+    const bool wasConnecting = _state == State::connecting;
+    if (_state == State::connected && _mosq) {
+        // Queues and (not being inside a callback) writes DISCONNECT at once.
+        mosquitto_disconnect(_mosq);
+    }
+    _closeSocket();
+    if (_state != State::idle)
+        _state = State::closed;
+    if (wasConnecting && _wait) {
+        auto wait = std::move(_wait);
+        wait->finish(std::make_exception_ptr(
+            MqttConnectError(QStringLiteral("MQTT connection closed while connecting"), std::nullopt)));
+    }
+}
+
+void MqttConnection::_onReadable() {
+    if (!_mosq)
+        return;
+    int rc = mosquitto_loop_read(_mosq, 1);
+    // TLS may hold whole records already taken from the socket: the notifier would not fire
+    // for them, so drain them now.
+    while (rc == MOSQ_ERR_SUCCESS && _mosq && mosquitto_socket(_mosq) >= 0) {
+        SSL* ssl = static_cast<SSL*>(mosquitto_ssl_get(_mosq));
+        if (!ssl || SSL_pending(ssl) <= 0)
+            break;
+        rc = mosquitto_loop_read(_mosq, 1);
+    }
+    _afterLoop(rc);
+}
+
+void MqttConnection::_onWritable() {
+    if (!_mosq)
+        return;
+    _afterLoop(mosquitto_loop_write(_mosq, 1));
+}
+
+void MqttConnection::_onMisc() {
+    if (!_mosq)
+        return;
+    _afterLoop(mosquitto_loop_misc(_mosq));
+}
+
+void MqttConnection::_afterLoop(int rc) {
+    QPointer<MqttConnection> self(this);
+    mosquitto* const session = _mosq;
+    auto stillHere = [&] { return self && _mosq == session && _mosq; };
+
+    if (_pendingConnack) {
+        const int code = *_pendingConnack;
+        _pendingConnack.reset();
+        _connackCode = code;
+        if (_state == State::connecting) {
+            if (code != 0) {
+                _failConnect(QStringLiteral("MQTT connection refused: %1 (code %2)")
+                                 .arg(QString::fromUtf8(mosquitto_connack_string(code)))
+                                 .arg(code),
+                             code);
+                return;
+            }
+            _state = State::connected;
+            _connectTimer.reset();
+            auto wait = std::move(_wait);
+            if (wait)
+                wait->finish(nullptr);
+        }
+    }
+
+    auto inbox = std::move(_inbox);
+    _inbox.clear();
+    for (auto& message : inbox) {
+        if (!stillHere() || _state != State::connected)
+            return;
+        emit messageReceived(message.topic, message.payload);
+    }
+    auto subAcks = std::move(_subAcks);
+    _subAcks.clear();
+    for (int mid : subAcks) {
+        if (!stillHere())
+            return;
+        emit subscribed(mid);
+    }
+    auto pubAcks = std::move(_pubAcks);
+    _pubAcks.clear();
+    for (int mid : pubAcks) {
+        if (!stillHere())
+            return;
+        emit published(mid);
+    }
+    if (!stillHere())
+        return;
+
+    const bool ended =
+        rc != MOSQ_ERR_SUCCESS || _pendingDisconnect.has_value() || mosquitto_socket(_mosq) < 0;
+    if (ended) {
+        const int code = _pendingDisconnect.value_or(rc);
+        _pendingDisconnect.reset();
+        _endSession(code == MOSQ_ERR_SUCCESS ? QStringLiteral("connection closed") : mosquittoError(code));
+        return;
+    }
+    _rearmWrite();
+}
+
+void MqttConnection::_rearmWrite() {
+    if (_mosq && _writeNotifier)
+        _writeNotifier->setEnabled(mosquitto_want_write(_mosq));
+}
+
+void MqttConnection::_failConnect(const QString& message, std::optional<int> code) {
+    _closeSocket();
+    _state = State::closed;
+    if (auto wait = std::move(_wait))
+        wait->finish(std::make_exception_ptr(MqttConnectError(message, code)));
+}
+
+void MqttConnection::_endSession(const QString& reason) {
+    const State was = _state;
+    if (was == State::connecting) {
+        _failConnect(QStringLiteral("MQTT connect failed: %1").arg(reason), _connackCode);
+        return;
+    }
+    _closeSocket();
+    _state = State::closed;
+    if (was == State::connected)
+        emit connectionLost(reason);
+}
+
+void MqttConnection::_closeSocket() {
+    _miscTimer.reset();
+    _connectTimer.reset();
+    // The notifiers may be the sender of the signal being handled: disable now, delete later.
+    for (QSocketNotifier* n : {_readNotifier, _writeNotifier}) {
+        if (n) {
+            n->setEnabled(false);
+            n->disconnect(this);
+            n->deleteLater();
+        }
+    }
+    _readNotifier = nullptr;
+    _writeNotifier = nullptr;
+    if (_mosq) {
+        mosquitto_destroy(_mosq);
+        _mosq = nullptr;
+    }
+    if (_sslCtx) {
+        SSL_CTX_free(_sslCtx);
+        _sslCtx = nullptr;
+    }
+    _pendingConnack.reset();
+    _pendingDisconnect.reset();
+    _inbox.clear();
+    _subAcks.clear();
+    _pubAcks.clear();
+}
