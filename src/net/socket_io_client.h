@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+#include "core/clock.h"
+#include "core/json.h"
+
+class QWebSocket;
+
+// A small Socket.IO client: protocol 5 over Engine.IO 4, WebSocket transport only, default
+// namespace, no acknowledgements and no binary packets (both are ignored when they arrive).
+//
+// open() connects once; there is no automatic reconnection. Exactly one of the callbacks
+// `onConnect` or `onConnectError` follows an open(); after `onConnect`, `onDisconnect` reports
+// the end of the connection ("io server disconnect", "transport close", "transport error",
+// "ping timeout"). close() ends everything quietly: no callback runs after it. A callback may
+// close the client; the object itself must then be deleted with deleteLater().
+class SocketIoClient : public QObject {
+    Q_OBJECT
+public:
+    // Incoming frames above this size end the connection (the server's default bound).
+    static constexpr qint64 maxFrameBytes = 1'000'000;
+    // One connection attempt, from open() to the namespace being joined.
+    static constexpr Duration connectTimeout = std::chrono::seconds(20);
+
+    struct Handlers {
+        std::function<void()> onConnect;
+        std::function<void(const QString& error)> onConnectError;
+        std::function<void(const QString& reason)> onDisconnect;
+        // An event with its first argument (null when it had none).
+        std::function<void(const QString& event, const Json& payload)> onEvent;
+    };
+
+    // `baseUrl` is the server's http(s) address; https uses wss with normal certificate checks.
+    explicit SocketIoClient(const QUrl& baseUrl, QObject* parent = nullptr);
+    ~SocketIoClient() override;
+
+    void setHandlers(Handlers handlers) { _handlers = std::move(handlers); }
+    void open();
+    void close();
+    bool connected() const { return _state == State::connected; }
+
+    // Sends the event with one JSON argument; false (nothing sent) when not connected.
+    bool emitEvent(const QString& event, const Json& payload);
+
+    // ws(s)://host[:port]/socket.io/?EIO=4&transport=websocket for an http(s) base URL; an empty
+    // URL for anything else.
+    static QUrl endpointFor(const QUrl& baseUrl);
+
+private:
+    enum class State { idle, opening, connected, closed };
+
+    void onTextMessage(const QString& text);
+    void onEngineOpen(const QString& data);
+    void onSocketPacket(const QString& packet);
+    void onTransportEnd(const QString& reason);
+    void armHeartbeat();
+    void fail(const QString& connectError, const QString& disconnectReason);
+    void shutDown(bool sayGoodbye);
+
+    QUrl _endpoint;
+    QPointer<QWebSocket> _ws;
+    Handlers _handlers;
+    State _state = State::idle;
+    qint64 _heartbeatMs = 45000;
+    Timer _connectTimer;
+    Timer _heartbeatTimer;
+};

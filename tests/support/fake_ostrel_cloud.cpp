@@ -1,0 +1,201 @@
+#include "support/fake_ostrel_cloud.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QThread>
+
+#include "core/roredi_error.h"
+
+namespace {
+
+bool spin(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return done();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (!done())
+            QThread::usleep(200);
+    }
+    return true;
+}
+
+} // namespace
+
+FakeOstrelCloud::FakeOstrelCloud(QObject* parent) : QObject(parent) {
+    _process.setProcessChannelMode(QProcess::SeparateChannels);
+    _process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    connect(&_process, &QProcess::readyReadStandardOutput, this, &FakeOstrelCloud::readLines);
+}
+
+FakeOstrelCloud::~FakeOstrelCloud() {
+    stop();
+}
+
+QString FakeOstrelCloud::scriptPath() {
+    const QString root = qEnvironmentVariable("ROREDI_SOURCE_DIR");
+    if (!root.isEmpty())
+        return root + QStringLiteral("/tests/peers/ostrel-cloud/server.js");
+    return QFileInfo(QStringLiteral(__FILE__))
+        .absoluteDir()
+        .absoluteFilePath(QStringLiteral("../peers/ostrel-cloud/server.js"));
+}
+
+bool FakeOstrelCloud::start(QString* error) {
+    const QString script = scriptPath();
+    if (!QFileInfo::exists(script)) {
+        if (error)
+            *error = QStringLiteral("fake cloud script not found: ") + script;
+        return false;
+    }
+    _process.setWorkingDirectory(QFileInfo(script).absolutePath());
+    _process.start(QStringLiteral("node"), {script, QStringLiteral("--port"), QStringLiteral("0")});
+    if (!_process.waitForStarted(10000)) {
+        if (error)
+            *error = QStringLiteral("node did not start: ") + _process.errorString();
+        return false;
+    }
+    if (!spin([this] { return _port > 0 || _process.state() == QProcess::NotRunning; }, 15000) ||
+        _port <= 0) {
+        if (error)
+            *error = QStringLiteral("fake cloud did not listen: ") +
+                     QString::fromUtf8(_process.readAllStandardError());
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void FakeOstrelCloud::stop() {
+    if (_process.state() == QProcess::NotRunning)
+        return;
+    _process.closeWriteChannel(); // the peer exits when its stdin closes
+    if (!_process.waitForFinished(3000)) {
+        _process.kill();
+        _process.waitForFinished(3000);
+    }
+}
+
+bool FakeOstrelCloud::isRunning() const {
+    return _process.state() == QProcess::Running;
+}
+
+QString FakeOstrelCloud::url() const {
+    return QStringLiteral("http://127.0.0.1:%1").arg(_port);
+}
+
+void FakeOstrelCloud::readLines() {
+    _buffer += _process.readAllStandardOutput();
+    for (;;) {
+        const int nl = _buffer.indexOf('\n');
+        if (nl < 0)
+            break;
+        const QByteArray line = _buffer.left(nl);
+        _buffer.remove(0, nl + 1);
+        Json record = parseJsonOrDiscarded(line);
+        if (!record.is_object())
+            continue;
+        const std::string type = record.value("type", "");
+        if (type == "listening")
+            _port = record.value("port", 0);
+        else if (type == "ack")
+            _acks.append(std::move(record));
+        else
+            _records.append(std::move(record));
+    }
+}
+
+Json FakeOstrelCloud::command(Json cmd, int timeoutMs) {
+    const int id = _nextId++;
+    cmd["id"] = id;
+    _process.write(dumpJson(cmd) + '\n');
+    Json ack;
+    bool found = false;
+    const bool ok = spin(
+        [&] {
+            for (qsizetype i = 0; !found && i < _acks.size(); ++i) {
+                if (_acks[i].value("id", 0) == id) {
+                    ack = _acks.takeAt(i);
+                    found = true;
+                }
+            }
+            return found;
+        },
+        timeoutMs);
+    if (!ok)
+        throw RorediError(QStringLiteral("fake cloud did not acknowledge ") + dumpJsonText(cmd) +
+                          QStringLiteral(" (stderr: ") + QString::fromUtf8(_process.readAllStandardError()) +
+                          QStringLiteral(")"));
+    return ack;
+}
+
+void FakeOstrelCloud::configure(const Json& settings) {
+    Json cmd = settings;
+    cmd["cmd"] = "config";
+    command(cmd);
+}
+
+int FakeOstrelCloud::emitTo(const QString& event, const Json& payload, const Json& conn) {
+    Json cmd{{"cmd", "emit"}, {"event", toStd(event)}, {"payload", payload}, {"conn", conn}};
+    return command(cmd).value("sent", 0);
+}
+
+void FakeOstrelCloud::sendWelcome(const QString& challenge, const Json& conn) {
+    command(Json{{"cmd", "welcome"}, {"challenge", toStd(challenge)}, {"conn", conn}});
+}
+
+void FakeOstrelCloud::drop(const QString& mode, const Json& conn) {
+    command(Json{{"cmd", "drop"}, {"mode", toStd(mode)}, {"conn", conn}});
+}
+
+void FakeOstrelCloud::addPrinter(const QString& serial, const QString& publicKeyPem) {
+    command(Json{{"cmd", "addPrinter"}, {"serial", toStd(serial)}, {"publicKey", toStd(publicKeyPem)}});
+}
+
+void FakeOstrelCloud::deletePrinter(const QString& serial) {
+    command(Json{{"cmd", "deletePrinter"}, {"serial", toStd(serial)}});
+}
+
+QList<Json> FakeOstrelCloud::events(const QString& name) const {
+    QList<Json> list;
+    const std::string wanted = toStd(name);
+    for (const Json& r : _records)
+        if (r.value("type", "") == "event" && r.value("event", "") == wanted)
+            list.append(r);
+    return list;
+}
+
+QList<Json> FakeOstrelCloud::uploads() const {
+    QList<Json> list;
+    for (const Json& r : _records)
+        if (r.value("type", "") == "upload")
+            list.append(r);
+    return list;
+}
+
+int FakeOstrelCloud::count(const QString& type) const {
+    int n = 0;
+    for (const Json& r : _records)
+        if (r.value("type", "") == toStd(type))
+            ++n;
+    return n;
+}
+
+bool FakeOstrelCloud::waitForEvents(const QString& name, int n, int timeoutMs) {
+    return spin([&] { return events(name).size() >= n; }, timeoutMs);
+}
+
+bool FakeOstrelCloud::waitForRecord(const std::function<bool(const Json&)>& match, int timeoutMs) {
+    return spin(
+        [&] {
+            for (const Json& r : _records)
+                if (match(r))
+                    return true;
+            return false;
+        },
+        timeoutMs);
+}
