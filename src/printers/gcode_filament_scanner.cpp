@@ -5,6 +5,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 inline bool isSpace(unsigned char c) {
@@ -32,40 +36,39 @@ QStringList listItems(const QString& value) {
     return items;
 }
 
-} // namespace
-
-void GcodeFilamentScanner::addLine(const char* data, qsizetype length) {
-    const char* end = data + length;
-    const char* semicolon = static_cast<const char*>(std::memchr(data, ';', static_cast<size_t>(length)));
-    const char* codeEnd = semicolon ? semicolon : end;
-
-    // Tool words: "T<digits>" at the start or after white space, followed by the end of the code
-    // part, white space or a checksum star.
-    for (const char* p = data; p < codeEnd; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if ((c | 0x20) != 't')
-            continue;
-        if (p != data && !isSpace(static_cast<unsigned char>(p[-1])))
-            continue;
-        const char* q = p + 1;
-        int number = 0;
-        while (q < codeEnd && isDigit(static_cast<unsigned char>(*q))) {
-            if (number < maxTools)
-                number = number * 10 + (*q - '0');
-            ++q;
-        }
-        if (q == p + 1)
-            continue;
-        if (q != codeEnd && !isSpace(static_cast<unsigned char>(*q)) && *q != '*')
-            continue;
-        if (number < maxTools)
-            _toolWords |= 1u << number;
-        p = q - 1;
+// The first byte at or after `p` that is "T", "t" or ";" (or, harmlessly, ESC), else `end`.
+// Such bytes are rare in G-code, so this runs at memory speed.
+const char* findCandidate(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i caseBit = _mm_set1_epi8(0x20);
+    const __m128i tee = _mm_set1_epi8('t');
+    const __m128i semicolon = _mm_set1_epi8(';');
+    while (end - p >= 64) {
+        __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), caseBit);
+        __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), caseBit);
+        __m128i c = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), caseBit);
+        __m128i d = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), caseBit);
+        a = _mm_or_si128(_mm_cmpeq_epi8(a, tee), _mm_cmpeq_epi8(a, semicolon));
+        b = _mm_or_si128(_mm_cmpeq_epi8(b, tee), _mm_cmpeq_epi8(b, semicolon));
+        c = _mm_or_si128(_mm_cmpeq_epi8(c, tee), _mm_cmpeq_epi8(c, semicolon));
+        d = _mm_or_si128(_mm_cmpeq_epi8(d, tee), _mm_cmpeq_epi8(d, semicolon));
+        const uint64_t mask =
+            uint64_t(uint32_t(_mm_movemask_epi8(a))) | uint64_t(uint32_t(_mm_movemask_epi8(b))) << 16 |
+            uint64_t(uint32_t(_mm_movemask_epi8(c))) << 32 | uint64_t(uint32_t(_mm_movemask_epi8(d))) << 48;
+        if (mask)
+            return p + __builtin_ctzll(mask);
+        p += 64;
     }
-
-    if (semicolon)
-        _comment(semicolon + 1, end - semicolon - 1);
+#endif
+    for (; p < end; ++p) {
+        const unsigned char x = static_cast<unsigned char>(*p) | 0x20;
+        if (x == 't' || x == ';')
+            return p;
+    }
+    return end;
 }
+
+} // namespace
 
 void GcodeFilamentScanner::_comment(const char* data, qsizetype length) {
     const char* equals = static_cast<const char*>(std::memchr(data, '=', static_cast<size_t>(length)));
@@ -118,17 +121,45 @@ void GcodeFilamentScanner::_comment(const char* data, qsizetype length) {
 }
 
 void GcodeFilamentScanner::addText(const char* data, qsizetype length) {
+    // Only tool letters and comments can change the result, and both are rare in G-code: the
+    // text is searched for them at memory speed and only the places found are looked at. The
+    // search never runs inside a comment (a comment is consumed up to its line's end), so the
+    // "T" it finds is always in the code part of its line.
     const char* p = data;
     const char* end = data + length;
     while (p < end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        const char* lineEnd = nl ? nl : end;
-        // A lone "\r" also ends a line ("\r\n" leaves an empty line, which changes nothing).
-        const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(lineEnd - p)));
-        if (cr)
-            lineEnd = cr;
-        addLine(p, lineEnd - p);
-        p = lineEnd + 1;
+        const char* hit = findCandidate(p, end);
+        if (hit == end)
+            return;
+        if (*hit == ';') {
+            const char* lineEnd = hit + 1;
+            while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r')
+                ++lineEnd;
+            _comment(hit + 1, lineEnd - hit - 1);
+            p = lineEnd;
+            continue;
+        }
+        p = hit + 1;
+        if ((static_cast<unsigned char>(*hit) | 0x20) != 't')
+            continue;
+        // A tool word: "T<digits>" at the start of the line or after white space, followed by the
+        // end of the code part, white space or a checksum star.
+        if (hit != data && !isSpace(static_cast<unsigned char>(hit[-1])))
+            continue;
+        const char* q = hit + 1;
+        int number = 0;
+        while (q < end && isDigit(static_cast<unsigned char>(*q))) {
+            if (number < maxTools)
+                number = number * 10 + (*q - '0');
+            ++q;
+        }
+        p = q;
+        if (q == hit + 1)
+            continue;
+        if (q != end && !isSpace(static_cast<unsigned char>(*q)) && *q != '*' && *q != ';')
+            continue;
+        if (number < maxTools)
+            _toolWords |= 1u << number;
     }
 }
 

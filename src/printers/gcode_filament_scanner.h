@@ -8,13 +8,13 @@
 
 #include "printers/gcode_filaments.h"
 
-// The line scanner behind GcodeFilaments. Lines are UTF-8 bytes without their line break; the
-// scanner keeps only the sets of used tools and the colour and material maps.
+// The line scanner behind GcodeFilaments. Text is UTF-8 bytes (malformed sequences cannot match
+// anything it looks for); the scanner keeps only the sets of used tools and the colour and
+// material maps.
 class GcodeFilamentScanner {
 public:
-    void addLine(const char* data, qsizetype length);
-    // Splits `data` at "\n", "\r\n" and "\r" and feeds every line. A last line without a break
-    // is fed as well.
+    // Scans text made of whole lines (broken by "\n", "\r\n" or "\r"); the last line needs no
+    // break.
     void addText(const char* data, qsizetype length);
     GcodeFilaments result() const;
 
