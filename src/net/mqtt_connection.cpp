@@ -11,6 +11,9 @@
 #include <coroutine>
 #include <cstring>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 struct MqttConnection::ConnectWait {
     bool done = false;
     std::exception_ptr error;
@@ -215,8 +218,36 @@ void MqttConnection::disconnectFromBroker() {
     }
 }
 
+// While the TCP connect is pending, libmosquitto neither notices a refused connect nor starts the
+// TLS handshake by itself: watch the socket until it is connected, fail on its error.
+bool MqttConnection::_tcpReady() {
+    if (_tcpConnected || !_mosq)
+        return true;
+    const int fd = mosquitto_socket(_mosq);
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = fd < 0 ? ENOTCONN : errno;
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    const bool connected =
+        error == 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0;
+    if (!connected) {
+        pollfd p{fd, POLLOUT, 0};
+        const bool hungUp = poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+        if (error == 0 && !hungUp)
+            return false; // still connecting
+        _failConnect(QStringLiteral("MQTT connect failed: %1")
+                         .arg(QString::fromLocal8Bit(strerror(error != 0 ? error : ECONNREFUSED))),
+                     std::nullopt);
+        return false;
+    }
+    _tcpConnected = true;
+    return true;
+}
+
 void MqttConnection::_onReadable() {
-    if (!_mosq)
+    if (!_mosq || !_tcpReady())
         return;
     int rc = mosquitto_loop_read(_mosq, 1);
     // TLS may hold whole records already taken from the socket: the notifier would not fire
@@ -233,11 +264,19 @@ void MqttConnection::_onReadable() {
 void MqttConnection::_onWritable() {
     if (!_mosq)
         return;
+    const bool wasPending = !_tcpConnected;
+    if (!_tcpReady())
+        return;
+    if (wasPending && _sslCtx) {
+        // Connected now: drive the TLS handshake (libmosquitto does that from loop_read).
+        _onReadable();
+        return;
+    }
     _afterLoop(mosquitto_loop_write(_mosq, 1));
 }
 
 void MqttConnection::_onMisc() {
-    if (!_mosq)
+    if (!_mosq || !_tcpReady())
         return;
     _afterLoop(mosquitto_loop_misc(_mosq));
 }
@@ -304,7 +343,7 @@ void MqttConnection::_afterLoop(int rc) {
 
 void MqttConnection::_rearmWrite() {
     if (_mosq && _writeNotifier)
-        _writeNotifier->setEnabled(mosquitto_want_write(_mosq));
+        _writeNotifier->setEnabled(!_tcpConnected || mosquitto_want_write(_mosq));
 }
 
 void MqttConnection::_failConnect(const QString& message, std::optional<int> code) {

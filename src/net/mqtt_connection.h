@@ -49,6 +49,7 @@ public:
 
 private:
     std::optional<int> _connackCode;
+    bool _tcpConnected = false;
 };
 
 // One MQTT connection over libmosquitto, driven from the Qt event loop (no libmosquitto thread):
@@ -97,6 +98,7 @@ private:
         QByteArray payload;
     };
 
+    bool _tcpReady();
     void _onReadable();
     void _onWritable();
     void _onMisc();
@@ -115,6 +117,7 @@ private:
     Timer _connectTimer;
     std::shared_ptr<ConnectWait> _wait;
     std::optional<int> _connackCode;
+    bool _tcpConnected = false;
 
     // Filled by libmosquitto's callbacks, handled after the loop call returns.
     std::optional<int> _pendingConnack;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -217,4 +220,55 @@ TEST(MqttConnection, DisconnectWhileConnectingFailsThePendingConnect) {
     conn.disconnectFromBroker();
     ASSERT_TRUE(waitUntil([&] { return done; }));
     EXPECT_TRUE(error);
+}
+
+TEST(MqttConnection, RefusedTcpConnectFailsAtOnce) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls);
+        MqttConnection conn;
+        MqttConnectOptions o;
+        o.host = QStringLiteral("127.0.0.1");
+        o.port = MosquittoBroker::freePort(o.host);
+        o.tls = tls;
+        o.acceptAnyCertificate = true;
+        std::exception_ptr error;
+        bool done = false;
+        coro_test_detail::captureVoid(conn.connectToBroker(o), &error, &done);
+        ASSERT_TRUE(waitUntil([&] { return done; }, 3000));
+        EXPECT_TRUE(error);
+    }
+}
+
+// On a real network the TCP connect is still pending when libmosquitto returns; the connection
+// must come up once the peer answers. A forwarder with a full listen queue delays the handshake.
+TEST(MqttConnection, PendingTcpConnectCompletesLater) {
+    for (bool tls : {true, false}) {
+        SCOPED_TRACE(tls);
+        MosquittoBroker broker({.address = {}, .port = 0, .tls = tls, .users = {}});
+        broker.start();
+        QProcess forwarder;
+        const QString script = QFileInfo(QStringLiteral(__FILE__))
+                                   .absoluteDir()
+                                   .absoluteFilePath(QStringLiteral("../peers/slow-accept/slow_accept.py"));
+        forwarder.start(QStringLiteral("/usr/bin/python3"),
+                        {script, QStringLiteral("--target"), QString::number(broker.port()),
+                         QStringLiteral("--delay"), QStringLiteral("0.5")});
+        ASSERT_TRUE(forwarder.waitForReadyRead(5000));
+        const quint16 port = forwarder.readLine().trimmed().toUShort();
+        ASSERT_NE(port, 0);
+
+        MqttConnection conn;
+        MqttConnectOptions o = optionsFor(broker, QStringLiteral("slow"));
+        o.port = port;
+        o.tls = tls;
+        o.acceptAnyCertificate = true;
+        std::exception_ptr error;
+        bool done = false;
+        coro_test_detail::captureVoid(conn.connectToBroker(o), &error, &done);
+        ASSERT_TRUE(waitUntil([&] { return done; }, 8000));
+        EXPECT_FALSE(error);
+        EXPECT_TRUE(conn.isConnected());
+        forwarder.kill();
+        forwarder.waitForFinished();
+    }
 }
