@@ -1,0 +1,95 @@
+// Compression of camera frames for upload: median time per frame, encodes used, and how long
+// the event loop was blocked while JpegCompress::forUpload ran.
+//
+//   bench_camera_compress [frames per size, default 9] [--grid]
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdio>
+
+#include "bench_frames.h"
+#include "core/clock.h"
+#include "ostrel/jpeg_compress.h"
+
+namespace {
+
+struct Run {
+    double maxBlockMs = 0;
+    qint64 outputBytes = 0;
+    bool done = false;
+};
+
+QCoro::Task<void> compressAll(QList<QByteArray> frames, Run* run) {
+    for (qsizetype i = 0; i < frames.size(); ++i) {
+        const QByteArray out = co_await JpegCompress::forUpload(frames[i]);
+        run->outputBytes += out.size();
+    }
+    run->done = true;
+}
+
+void benchSize(int width, int height, int count, bool grid) {
+    const QList<QByteArray> frames = makeCameraFrames(width, height, count);
+    QList<double> times;
+    QList<double> encodes;
+    QList<double> inputKb;
+    int fallbacks = 0;
+    qsizetype largest = 0;
+    for (const QByteArray& frame : frames) {
+        JpegCompress::compress(frame); // warm-up of caches and allocator
+        QElapsedTimer timer;
+        timer.start();
+        const JpegCompress::Outcome outcome = JpegCompress::compress(frame);
+        times.append(timer.nsecsElapsed() / 1e6);
+        encodes.append(outcome.encodes);
+        inputKb.append(frame.size() / 1024.0);
+        fallbacks += outcome.fallback ? 1 : 0;
+        largest = std::max(largest, outcome.bytes.size());
+        if (grid) {
+            std::printf("  frame %lld KB -> %dx q%d after %d encodes (%lld bytes)\n",
+                        static_cast<long long>(frame.size() / 1024), outcome.chosen.width,
+                        outcome.chosen.quality, outcome.encodes,
+                        static_cast<long long>(outcome.bytes.size()));
+            for (const auto& [attempt, size] : JpegCompress::sizeGrid(frame))
+                std::printf("    w%-5d q%-3d %7lld%s\n", attempt.width, attempt.quality,
+                            static_cast<long long>(size), size <= JpegCompress::limit ? "  fits" : "");
+        }
+    }
+
+    // The event loop while forUpload works: a 1 ms timer notes the longest gap between its ticks.
+    Run run;
+    QElapsedTimer sinceTick;
+    sinceTick.start();
+    Timer probe = appClock().periodic(Duration(1), [&] {
+        run.maxBlockMs = std::max(run.maxBlockMs, sinceTick.nsecsElapsed() / 1e6 - 1.0);
+        sinceTick.restart();
+    });
+    compressAll(frames, &run);
+    while (!run.done)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    probe.reset();
+
+    std::printf("%dx%d: %lld frames, input median %.0f KB; compress median %.1f ms (min %.1f, max %.1f); "
+                "encodes median %.0f (max %.0f); fallbacks %d; largest output %lld bytes (limit %lld); "
+                "event loop max block %.2f ms\n",
+                width, height, static_cast<long long>(frames.size()), median(inputKb), median(times),
+                *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()),
+                median(encodes), *std::max_element(encodes.begin(), encodes.end()), fallbacks,
+                static_cast<long long>(largest), static_cast<long long>(JpegCompress::limit), run.maxBlockMs);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const bool grid = args.contains(QStringLiteral("--grid"));
+    int count = 9;
+    for (const QString& a : args.mid(1))
+        if (a.toInt() > 0)
+            count = a.toInt();
+    benchSize(1920, 1080, count, grid);
+    benchSize(1280, 720, count, grid);
+    return 0;
+}

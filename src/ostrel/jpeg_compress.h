@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+#include <qcoro/qcorotask.h>
+
+// Shrinks camera frames to the cloud's upload limit. A frame over the limit is re-encoded with
+// lower qualities and narrower widths (never wider than the original, never below 320 pixels,
+// keeping the aspect ratio) until an encoding fits; when none does, a 320-pixel, quality-28
+// encoding is the answer. Frames within the limit, and bytes that are not a decodable JPEG,
+// come back unchanged.
+class JpegCompress {
+public:
+    static constexpr qsizetype limit = 143360; // 140 KiB
+    static constexpr int qualities[] = {82, 68, 54, 42, 32};
+    static constexpr double widthFactor = 0.85;
+    static constexpr int minWidth = 320;
+    static constexpr int fallbackQuality = 28;
+
+    struct Attempt {
+        int width = 0;
+        int quality = 0;
+        bool operator==(const Attempt&) const = default;
+    };
+    struct Outcome {
+        QByteArray bytes;
+        int encodes = 0; // JPEG encodings made
+        Attempt chosen;  // what was returned (zero when the input came back unchanged)
+        bool fallback = false;
+    };
+
+    // Decodes, scales and encodes on a worker thread; the caller's event loop keeps running.
+    static QCoro::Task<QByteArray> forUpload(QByteArray bytes);
+
+    // The same work on the calling thread (thread-safe, no shared state).
+    static Outcome compress(const QByteArray& bytes, qsizetype byteLimit = limit);
+
+    // The widths tried for an image `width` pixels wide: the width itself, then 0.85 times the
+    // previous one (rounded) while at least 320, and 320 last when the ladder skipped over it.
+    static QList<int> widthLadder(int width);
+    // Every (width, quality) combination in the order they are tried.
+    static QList<Attempt> attemptOrder(int width);
+    // The encoded size of every combination (for measurements); empty when not decodable.
+    static QList<std::pair<Attempt, qsizetype>> sizeGrid(const QByteArray& bytes);
+};

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QNetworkAccessManager>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+
+#include "core/clock.h"
+#include "core/json.h"
+
+// The form upload to a target handed out by Ostrel Cloud: every entry of the target's `fields`
+// as a text field, in order, then one part named "file" with the content. Only http and https
+// targets are accepted. Raises "HTTP <status>: <body>" for a status of 400 or more, and the
+// network's error text or a time-out message when no answer arrives.
+class OstrelUploadPost {
+public:
+    // The content is either `bytes` or, when `filePath` is set, the file (streamed from disk).
+    struct Content {
+        QByteArray bytes;
+        QString filePath;
+        QString fileName;
+        QString contentType;
+    };
+
+    static QCoro::Task<void> send(std::shared_ptr<QNetworkAccessManager> network, Json target,
+                                  Content content, Duration limit);
+
+    // A JSON field value as form text: strings as they are, everything else as JSON.
+    static QString fieldText(const Json& value);
+    // Longest response body quoted in an error.
+    static constexpr qsizetype maxQuotedBody = 2000;
+};
