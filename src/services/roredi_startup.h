@@ -8,23 +8,26 @@
 
 #include "platform/credential_store.h"
 
-// What start-up builds after the version is read: the settings store and everything that
-// bridges the stored printers. Owned by main() for the life of the process.
+class RorediManager;
+
+// What start-up builds after the version is read: the settings store and the manager that
+// bridges every stored printer. Owned by main() for the life of the process.
 class RorediStartup {
 public:
     RorediStartup();
     ~RorediStartup();
 
-    // Opens the store and loads the account and the printer list. Raises on a corrupt store.
+    // Opens the store, creates the manager and initialises it. Raises on a corrupt store.
     QCoro::Task<void> start();
-    // Stops every connection; safe to call more than once.
+    // Stops every session; safe to call more than once.
     QCoro::Task<void> stop();
 
     // One line describing what was loaded, for the headless log.
-    QString summary() const { return _summary; }
+    QString summary() const;
     CredentialStore* store() const { return _store.get(); }
+    RorediManager* manager() const { return _manager.get(); }
 
 private:
     std::unique_ptr<CredentialStore> _store;
-    QString _summary;
+    std::unique_ptr<RorediManager> _manager;
 };

@@ -2,6 +2,7 @@
 
 #include "core/app_config.h"
 #include "core/app_logger.h"
+#include "core/clock.h"
 #include "core/roredi_error.h"
 #include "platform/unix_signal_watcher.h"
 #include "services/roredi_startup.h"
@@ -41,7 +42,9 @@ QCoro::Task<Outcome> startBridge(RorediStartup* startup) {
 
 QCoro::Task<void> stopAndQuit(RorediStartup* startup, int status) {
     try {
-        co_await startup->stop();
+        // Whatever hangs, the process ends within five seconds of the signal.
+        co_await appClock().withTimeout(startup->stop(), std::chrono::milliseconds(4000),
+                                        QStringLiteral("not every connection closed in time"));
     } catch (const std::exception& e) {
         appLog().warn(QStringLiteral("Stopping failed: ") + errorText(e));
     }

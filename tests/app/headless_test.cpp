@@ -8,6 +8,8 @@
 #include <csignal>
 
 #include "core/json.h"
+#include "support/fake_ostrel_cloud.h"
+#include "support/raw_http_client.h"
 
 namespace {
 
@@ -15,6 +17,7 @@ namespace {
 struct HeadlessFixture : testing::Test {
     QTemporaryDir data;
     QProcess bridge;
+    QString statusServer = QStringLiteral("http://127.0.0.1:9");
 
     void seed(const Json& contents) {
         QFile file(data.path() + QStringLiteral("/settings.json"));
@@ -26,7 +29,8 @@ struct HeadlessFixture : testing::Test {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("ROREDI_STORE"), QStringLiteral("file"));
         env.insert(QStringLiteral("ROREDI_DATA_DIR"), data.path());
-        env.insert(QStringLiteral("ROREDI_STATUS_SERVER"), QStringLiteral("http://127.0.0.1:9"));
+        env.insert(QStringLiteral("ROREDI_STATUS_SERVER"), statusServer);
+        env.insert(QStringLiteral("ROREDI_LAN_PORT"), QStringLiteral("0"));
         env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         bridge.setProcessEnvironment(env);
         bridge.start(QStringLiteral(ROREDI_BRIDGE_BINARY), args);
@@ -74,7 +78,7 @@ TEST_F(HeadlessFixture, LoadsTheSeededStoreAndStopsCleanlyOnSigterm) {
     seed(Json{{"configured_printers", printers.dump()},
               {"ostrel_credentials", R"({"email":"a@b.c","pin":"1"})"}});
     start();
-    ASSERT_TRUE(waitForOutput(QStringLiteral("Loaded 2 printer(s)"))) << _stdout.toStdString();
+    ASSERT_TRUE(waitForOutput(QStringLiteral("Bridging 2 printer(s)"))) << _stdout.toStdString();
     QElapsedTimer timer;
     timer.start();
     ::kill(static_cast<pid_t>(bridge.processId()), SIGTERM);
@@ -111,4 +115,41 @@ TEST_F(HeadlessFixture, VersionAndHelp) {
     ASSERT_TRUE(bridge.waitForFinished(15000));
     EXPECT_EQ(bridge.exitCode(), 0);
     EXPECT_TRUE(bridge.readAllStandardOutput().contains("--headless"));
+}
+
+TEST_F(HeadlessFixture, ServesHealthAndDiagnosticsOfTheSeededPrinters) {
+    FakeOstrelCloud cloud;
+    QString error;
+    ASSERT_TRUE(cloud.start(&error)) << error.toStdString();
+    statusServer = cloud.url();
+    Json printers = Json::array({printer("p1", "bambu"), printer("p2", "qidi")});
+    seed(Json{{"configured_printers", printers.dump()},
+              {"ostrel_credentials", R"({"email":"a@b.c","pin":"1"})"}});
+    start();
+    ASSERT_TRUE(waitForOutput(QStringLiteral("LAN cameras on port "))) << _stdout.toStdString();
+    const QString tail = _stdout.mid(_stdout.indexOf(QStringLiteral("LAN cameras on port ")) + 20);
+    const quint16 port = static_cast<quint16>(tail.section(QLatin1Char('\n'), 0, 0).trimmed().toUInt());
+    ASSERT_NE(port, 0);
+
+    RawHttpClient health;
+    ASSERT_TRUE(health.connectTo(port));
+    health.get("/health");
+    ASSERT_EQ(health.waitForStatus(), 200);
+    health.waitForClose();
+    EXPECT_EQ(health.body().trimmed(), QByteArray("ok"));
+
+    RawHttpClient diagnostics;
+    ASSERT_TRUE(diagnostics.connectTo(port));
+    diagnostics.get("/diagnostics");
+    ASSERT_EQ(diagnostics.waitForStatus(), 200);
+    diagnostics.waitForClose();
+    const Json d = Json::parse(diagnostics.body().toStdString());
+    EXPECT_EQ(d["app"], "Brevant Roredi");
+    ASSERT_EQ(d["printers"].size(), 2u);
+    EXPECT_EQ(d["printers"][0]["serial"], "SERIAL-p1");
+    EXPECT_EQ(d["printers"][1]["type"], "qidi");
+
+    ::kill(static_cast<pid_t>(bridge.processId()), SIGTERM);
+    ASSERT_TRUE(bridge.waitForFinished(5000));
+    EXPECT_EQ(bridge.exitCode(), 0);
 }

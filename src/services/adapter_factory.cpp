@@ -1,0 +1,31 @@
+#include "services/adapter_factory.h"
+
+#include "core/roredi_error.h"
+
+QString adapterKindFor(const PrinterConfig& config) {
+    switch (config.type) {
+    case PrinterType::qidi:
+    case PrinterType::snapmaker:
+        return QStringLiteral("MoonrakerPrinterAdapter");
+    case PrinterType::bambu:
+        return QStringLiteral("BambuPrinterAdapter");
+    case PrinterType::prusa:
+        return QStringLiteral("PrusaPrinterAdapter");
+    case PrinterType::elegoo:
+        if (config.elegooProtocol == ElegooProtocol::moonraker)
+            return QStringLiteral("MoonrakerPrinterAdapter");
+        if (config.elegooProtocol == ElegooProtocol::cc2)
+            return QStringLiteral("ElegooCc2PrinterAdapter");
+        return QStringLiteral("ElegooPrinterAdapter");
+    }
+    return QString();
+}
+
+std::unique_ptr<PrinterAdapter> createAdapter(const PrinterConfig& config,
+                                              PrinterAdapterCallbacks callbacks) {
+    Q_UNUSED(callbacks);
+    // Each driver takes its row here as it is built; until then the family is reported as missing.
+    const QString kind = adapterKindFor(config);
+    throw RorediError(QStringLiteral("%1 printers are not supported by this build yet (no %2)")
+                          .arg(printerTypeDisplayName(config.type), kind));
+}
