@@ -221,7 +221,7 @@ QCoro::Task<void> RorediSession::_connectOstrel() {
             co_return;
     }
     _hub = std::make_unique<OstrelCloudHub>(
-        _credentials, [this](std::optional<QString> reason) { _onHubDisconnected(std::move(reason)); });
+        _credentials, [this](std::optional<QString> reason) { onHubDisconnected(std::move(reason)); });
     _keys = std::make_unique<RsaKeyPairStore>(_store.keyFile(_config.id, true),
                                               _store.keyFile(_config.id, false));
     co_await _syncLanMjpegFeed();
@@ -332,7 +332,7 @@ QCoro::Task<void> RorediSession::_connectOstrel() {
     co_await _syncLanMjpegFeed(true);
 }
 
-void RorediSession::_onHubDisconnected(std::optional<QString> reason) {
+void RorediSession::onHubDisconnected(std::optional<QString> reason) {
     if (_keyRejected || _stopped)
         return;
     appLog().warn(label() + QStringLiteral(": Ostrel Cloud disconnected") +

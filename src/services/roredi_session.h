@@ -83,10 +83,12 @@ public:
     // The printer's label in log lines: its cloud serial, else its LAN serial.
     QString label() const;
 
+    // The hub's report of a lost connection: starts recovery unless the key was rejected.
+    void onHubDisconnected(std::optional<QString> reason);
+
 private:
     QCoro::Task<void> _connectLanThenCloud();
     QCoro::Task<void> _connectOstrel();
-    void _onHubDisconnected(std::optional<QString> reason);
     QCoro::Task<void> _recoverCloud();
     QCoro::Task<void> _dropCloud(std::optional<QString> error);
     void _startRecovery();

@@ -53,7 +53,9 @@ bool FakeOstrelCloud::start(QString* error) {
         return false;
     }
     _process.setWorkingDirectory(QFileInfo(script).absolutePath());
-    _process.start(QStringLiteral("node"), {script, QStringLiteral("--port"), QStringLiteral("0")});
+    _process.start(QStringLiteral("node"),
+                   {script, QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--ping-interval"),
+                    QString::number(pingIntervalMs)});
     if (!_process.waitForStarted(10000)) {
         if (error)
             *error = QStringLiteral("node did not start: ") + _process.errorString();

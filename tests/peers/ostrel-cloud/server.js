@@ -19,6 +19,8 @@ function arg(name, fallback) {
 }
 
 const port = Number(arg("--port", "0"));
+// Tests that move a virtual clock far ahead ask for rare pings.
+const pingInterval = Number(arg("--ping-interval", "25000"));
 const host = "127.0.0.1";
 
 // Behaviour, changed with {"cmd":"config", ...}.
@@ -137,7 +139,7 @@ const server = http.createServer((req, res) => {
   res.writeHead(404).end();
 });
 
-const io = new Server(server, { transports: ["websocket"], maxHttpBufferSize: 1e6 });
+const io = new Server(server, { transports: ["websocket"], maxHttpBufferSize: 1e6, pingInterval });
 
 io.use((socket, next) => {
   if (config.connect === "reject") return next(new Error(config.connectMessage));
