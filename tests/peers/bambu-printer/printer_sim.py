@@ -296,9 +296,11 @@ class Simulator:
         os._exit(0)
 
     def run(self):
-        threading.Thread(target=self.read_stdin, daemon=True).start()
         self.client.connect_async(self.args.host, self.args.port, keepalive=30)
-        self.client.loop_forever(retry_first_connection=True)
+        # paho's own network thread does every socket write: publishes from the control and
+        # stream threads only queue (writing one TLS socket from two threads stalls it).
+        self.client.loop_start()
+        self.read_stdin()
 
 
 def main():

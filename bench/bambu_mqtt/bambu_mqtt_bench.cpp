@@ -1,0 +1,226 @@
+// Many Bambu printers on one broker: one BambuMqttClient per simulated printer, every printer
+// sending a full report of about 10 KB once per second. Measures the bridge process only (broker
+// and simulator are separate processes): CPU share of one core, RSS, and two latencies:
+// - arrival -> onSnapshot: from the event loop dispatching the readable socket (an application
+//   event filter sees the notifier's event) to onSnapshot, i.e. TLS, MQTT, JSON, snapshot merge;
+// - publish -> onSnapshot: from the simulator's publish (its stamp in the report), which adds the
+//   Python publisher and the broker hop. A plain MQTT subscriber alongside shows that share.
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QFile>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "core/app_logger.h"
+#include "core/task_runner.h"
+#include "net/mqtt_connection.h"
+#include "printers/bambu/bambu_mqtt_client.h"
+#include "support/bambu_printer_peer.h"
+#include "support/coro_test.h"
+
+namespace {
+
+qint64 nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+qint64 statusKb(const char* key) {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(qstrlen(key)).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// Milliseconds since the "sent:<ns>" stamp in a text.
+std::optional<double> latencyMs(const QString& text, qint64 at) {
+    if (!text.startsWith(QLatin1String("sent:")))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 sent = text.mid(5).toLongLong(&ok);
+    return ok ? std::optional<double>((at - sent) / 1e6) : std::nullopt;
+}
+
+void runFor(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+QCoro::Task<void> connectOne(BambuMqttClient* client, int* done, int* failed) {
+    try {
+        co_await client->connect();
+    } catch (...) {
+        ++*failed;
+    }
+    ++*done;
+}
+
+// Remembers when the event loop last dispatched a socket notifier.
+class ArrivalFilter : public QObject {
+public:
+    std::chrono::steady_clock::time_point last;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::SockAct)
+            last = std::chrono::steady_clock::now();
+        return false;
+    }
+};
+
+int intArg(const QStringList& args, const QString& name, int fallback) {
+    const int i = args.indexOf(name);
+    return i >= 0 && i + 1 < args.size() ? args[i + 1].toInt() : fallback;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const int printers = intArg(args, QStringLiteral("--printers"), 200);
+    const int seconds = intArg(args, QStringLiteral("--seconds"), 30);
+    const int size = intArg(args, QStringLiteral("--size"), 10240);
+    appLog().setConsoleEnabled(false);
+
+    BambuPrinterPeer::Options options;
+    options.serials.clear();
+    for (int i = 0; i < printers; ++i)
+        options.serials << QStringLiteral("01S00B%1").arg(i, 9, 10, QLatin1Char('0'));
+    BambuPrinterPeer peer(options);
+    peer.start();
+    peer.controlSync({{"op", "set"}, {"print", {{"fun", "0"}}}});
+    std::printf("broker and simulator up on %s:8883 with %d printers\n", qPrintable(peer.address()),
+                printers);
+
+    std::vector<double> latencies;
+    std::vector<double> handling;
+    bool measuring = false;
+    ArrivalFilter arrival;
+    app.installEventFilter(&arrival);
+    std::vector<std::unique_ptr<BambuMqttClient>> clients;
+    for (const QString& serial : options.serials) {
+        BambuMqttClient::Callbacks cb;
+        cb.onSnapshot = [&latencies, &handling, &measuring, &arrival](const BambuPrinterSnapshot& s) {
+            const qint64 at = nowNs();
+            if (!measuring || !s.subtaskName)
+                return;
+            handling.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - arrival.last)
+                    .count());
+            if (auto ms = latencyMs(*s.subtaskName, at))
+                latencies.push_back(*ms);
+        };
+        clients.push_back(std::make_unique<BambuMqttClient>(peer.address(), serial, options.accessCode,
+                                                            std::nullopt, std::function<QString()>{}, cb));
+    }
+    int done = 0, failed = 0;
+    const auto connectStart = std::chrono::steady_clock::now();
+    for (auto& c : clients)
+        spawn(connectOne(c.get(), &done, &failed), QStringLiteral("bench connect"));
+    waitUntil([&] { return done == printers; }, 120000);
+    const double connectSecs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - connectStart).count();
+    std::printf("connected %d/%d clients in %.2f s (%d failed)\n", done - failed, printers, connectSecs,
+                failed);
+    if (failed > 0 || done < printers)
+        return 1;
+
+    peer.control({{"op", "stream"}, {"interval", 1.0}, {"size", size}});
+    runFor(5000); // warm-up
+    const qint64 rssBefore = statusKb("VmRSS:");
+
+    // Phase 1: the clients alone.
+    measuring = true;
+    const double cpu0 = cpuSeconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    runFor(seconds * 1000);
+    const double cpu = cpuSeconds() - cpu0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    measuring = false;
+    const qint64 rss = statusKb("VmRSS:");
+    const qint64 hwm = statusKb("VmHWM:");
+    const std::vector<double> phase1 = latencies;
+    const std::vector<double> handling1 = handling;
+
+    // Phase 2: a plain subscriber alongside, for the transport's share of the latency.
+    std::vector<double> raw;
+    MqttConnection plain;
+    QObject::connect(&plain, &MqttConnection::messageReceived,
+                     [&](const QString&, const QByteArray& payload) {
+                         const qint64 at = nowNs();
+                         const int i = payload.indexOf("\"sent:");
+                         if (i < 0)
+                             return;
+                         const int end = payload.indexOf('"', i + 1);
+                         if (auto ms = latencyMs(QString::fromLatin1(payload.mid(i + 1, end - i - 1)), at))
+                             raw.push_back(*ms);
+                     });
+    MqttConnectOptions o;
+    o.host = peer.address();
+    o.port = 8883;
+    o.clientId = QStringLiteral("bench-baseline");
+    o.username = QStringLiteral("bblp");
+    o.password = options.accessCode;
+    o.tls = true;
+    o.acceptAnyCertificate = true;
+    runTask(plain.connectToBroker(o));
+    plain.subscribe(QStringLiteral("device/+/report"), 0);
+    latencies.clear();
+    measuring = true;
+    runFor(10000);
+    measuring = false;
+
+    std::printf("\n%d printers, one ~%d B report per printer per second, %d s measured\n", printers, size,
+                seconds);
+    std::printf("reports handled: %zu (%.1f/s)\n", phase1.size(), phase1.size() / wall);
+    std::printf("CPU: %.2f s in %.2f s = %.1f %% of one core\n", cpu, wall, 100.0 * cpu / wall);
+    std::printf("RSS: %lld KB after warm-up, %lld KB at the end, peak %lld KB\n",
+                static_cast<long long>(rssBefore), static_cast<long long>(rss), static_cast<long long>(hwm));
+    std::printf("arrival -> onSnapshot: median %.3f ms, p90 %.3f ms, p99 %.3f ms\n",
+                percentile(handling1, 0.5), percentile(handling1, 0.9), percentile(handling1, 0.99));
+    std::printf("publish -> onSnapshot: median %.3f ms, p90 %.3f ms, p99 %.3f ms\n", percentile(phase1, 0.5),
+                percentile(phase1, 0.9), percentile(phase1, 0.99));
+    std::printf("with a plain subscriber alongside: publish -> onSnapshot median %.3f ms, publish -> plain "
+                "subscriber median %.3f ms\n",
+                percentile(latencies, 0.5), percentile(raw, 0.5));
+    int warnings = 0;
+    for (const QString& line : appLog().entries()) {
+        if (line.contains(QLatin1String("[WARN]")) || line.contains(QLatin1String("[ERROR]"))) {
+            if (++warnings <= 5)
+                std::printf("  %s\n", qPrintable(line));
+        }
+    }
+    int simDisconnects = 0;
+    for (const Json& e : peer.events())
+        simDisconnects += e.value("event", "") == "disconnected" ? 1 : 0;
+    std::printf("warnings and errors logged: %d; simulator disconnects: %d\n", warnings, simDisconnects);
+    for (auto& c : clients)
+        runTask(c->disconnect());
+    plain.disconnectFromBroker();
+    return 0;
+}
