@@ -198,8 +198,11 @@ QCoro::Task<void> OstrelCameraUploader::_tick() {
 QCoro::Task<std::optional<Json>> OstrelCameraUploader::_signedUrl(QString jobId, QString serialNumber,
                                                                   QString type) {
     if (_cachedUrl && _cachedUrl->isValid() && _cachedUrl->serialNumber == serialNumber &&
-        _cachedUrl->type == type)
-        co_return _cachedUrl->response;
+        _cachedUrl->type == type) {
+        // An explicit copy: this compiler may move from a member named in co_return.
+        std::optional<Json> cached = _cachedUrl->response;
+        co_return cached;
+    }
     const auto alive = _lifetime.guard();
     const std::optional<Json> response = co_await _host.requestUploadUrl(jobId, type);
     if (!alive || !response || !response->is_object() ||
