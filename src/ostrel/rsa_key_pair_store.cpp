@@ -212,7 +212,7 @@ QCoro::Task<QString> RsaKeyPairStore::publicKeyPem() {
 
 QCoro::Task<std::shared_ptr<EVP_PKEY>> RsaKeyPairStore::_loadPrivateKey() {
     if (_cachedPrivateKey)
-        co_return _cachedPrivateKey;
+        co_return std::shared_ptr<EVP_PKEY>(_cachedPrivateKey); // a copy: co_return of an lvalue moves it
     auto alive = _lifetime.guard();
     co_await ensureKeys();
     if (!alive)
@@ -222,7 +222,7 @@ QCoro::Task<std::shared_ptr<EVP_PKEY>> RsaKeyPairStore::_loadPrivateKey() {
         _cachedPrivateKey = parsePrivateKey(text, _privateKeyFile);
         text.fill('\0');
     }
-    co_return _cachedPrivateKey;
+    co_return std::shared_ptr<EVP_PKEY>(_cachedPrivateKey);
 }
 
 QCoro::Task<QString> RsaKeyPairStore::signChallenge(QString challenge) {
