@@ -8,6 +8,7 @@
 #include "core/roredi_error.h"
 #include "core/task_runner.h"
 #include "ostrel/lan_mjpeg_server.h"
+#include "ostrel/ostrel_camera_uploader.h"
 #include "ostrel/ostrel_cloud_hub.h"
 #include "ostrel/ostrel_custom_commands.h"
 #include "ostrel/ostrel_socket_client.h"
@@ -326,6 +327,10 @@ QCoro::Task<void> RorediSession::_connectOstrel() {
 
     _client = std::make_unique<OstrelSocketClient>(*_hub, _config, *_keys, std::move(cb),
                                                    _adapter ? _adapter->cameraAvailable() : false);
+    _client->setCameraUploaderFactory(
+        [](OstrelCameraUploaderHost& host) -> std::unique_ptr<OstrelCameraUploaderInterface> {
+            return std::make_unique<OstrelCameraUploader>(host);
+        });
     co_await _client->connect();
     if (!self)
         co_return;
