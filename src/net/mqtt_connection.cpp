@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <coroutine>
 #include <cstring>
 
@@ -166,7 +167,10 @@ QCoro::Task<void> MqttConnection::connectToBroker(MqttConnectOptions options) {
     connect(_readNotifier, &QSocketNotifier::activated, this, &MqttConnection::_onReadable);
     _writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     connect(_writeNotifier, &QSocketNotifier::activated, this, &MqttConnection::_onWritable);
-    _miscTimer = appClock().periodic(Duration(1000), [this] { _onMisc(); });
+    // Keep-alive housekeeping: a quarter of the keep-alive is precise enough (the broker allows
+    // one and a half), and with hundreds of connections fewer wake-ups matter.
+    const int miscMs = std::clamp(options.keepAliveSeconds * 250, 1000, 5000);
+    _miscTimer = appClock().periodic(Duration(miscMs), [this] { _onMisc(); });
     const QString timeoutText =
         QStringLiteral("MQTT connect to %1:%2 timed out").arg(options.host).arg(options.port);
     _connectTimer = appClock().singleShot(options.connectTimeout, [this, timeoutText] {

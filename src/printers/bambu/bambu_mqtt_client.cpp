@@ -263,17 +263,17 @@ void BambuMqttClient::_handleMessage(quint64 session, const QByteArray& payload)
         return;
     ++_messagesSinceConnect;
     _lastMessageAt = appClock().now();
-    const Json report = parseReport(payload);
+    Json report = parseReport(payload);
     if (!report.is_object())
         return;
     try {
-        _processReport(report);
+        _processReport(std::move(report));
     } catch (const std::exception&) {
         // A report that cannot be handled is dropped; the next one is processed normally.
     }
 }
 
-void BambuMqttClient::_processReport(const Json& report) {
+void BambuMqttClient::_processReport(Json report) {
     auto alive = _lifetime.guard();
     _parseInfoModel(report);
     if (!alive)
@@ -288,10 +288,13 @@ void BambuMqttClient::_processReport(const Json& report) {
         appLog().debug(QStringLiteral("%1 nozzle rack src_id=%2 tar_id=%3")
                            .arg(label(), text(_rack.srcId), text(_rack.tarId)));
     }
-    auto part = BambuPrinterSnapshot::parse(report, appClock().now());
+    auto part = BambuPrinterSnapshot::parse(std::move(report), appClock().now());
     if (!part)
         return;
-    _lastSnapshot = _lastSnapshot ? _lastSnapshot->merge(*part) : *part;
+    if (_lastSnapshot)
+        _lastSnapshot->mergeFrom(std::move(*part));
+    else
+        _lastSnapshot = std::move(*part);
     const QString state = _lastSnapshot->gcodeState.toUpper();
     _trackLocalPrintStart(state);
     if (state != _lastLoggedState) {

@@ -100,7 +100,7 @@ private:
     void _onConnectionLost(quint64 session);
     void _checkStaleness(quint64 session);
     void _handleMessage(quint64 session, const QByteArray& payload);
-    void _processReport(const Json& report);
+    void _processReport(Json report);
     void _parseInfoModel(const Json& report);
     void _trackDeveloperMode(const Json& report);
     void _sendProbe(const Json& vtTray);

@@ -128,7 +128,7 @@ BambuPrinterSnapshot BambuPrinterSnapshot::empty() {
     return s;
 }
 
-std::optional<BambuPrinterSnapshot> BambuPrinterSnapshot::parse(const Json& report, const QDateTime& now) {
+std::optional<BambuPrinterSnapshot> BambuPrinterSnapshot::parse(Json report, const QDateTime& now) {
     if (!report.is_object())
         return std::nullopt;
     const auto printIt = report.find("print");
@@ -166,9 +166,9 @@ std::optional<BambuPrinterSnapshot> BambuPrinterSnapshot::parse(const Json& repo
     if (auto flag = intAt(s, {"home_flag"}))
         snap.doorOpen = (*flag & 0x800000) != 0;
 
-    const Json* ams = objectAt(report, "ams");
+    Json* ams = const_cast<Json*>(objectAt(report, "ams"));
     if (!ams)
-        ams = objectAt(s, "ams");
+        ams = const_cast<Json*>(objectAt(s, "ams"));
     if (ams) {
         if (auto units = ams->find("ams"); units != ams->end() && units->is_array()) {
             for (const Json& unit : *units) {
@@ -184,7 +184,6 @@ std::optional<BambuPrinterSnapshot> BambuPrinterSnapshot::parse(const Json& repo
             for (const Json& tray : *trays)
                 if (tray.is_object())
                     snap.amsTrays.push_back(tray);
-        snap.amsRoot = *ams;
     }
     const Json* external = objectAt(s, "vt_tray");
     if (!external)
@@ -199,34 +198,46 @@ std::optional<BambuPrinterSnapshot> BambuPrinterSnapshot::parse(const Json& repo
         }
     }
     snap.hasTelemetry = hasPrint || hasAny(s, telemetryKeys) || !snap.amsTrays.empty();
+    if (ams)
+        snap.amsRoot = std::move(*ams); // last: `s` may no longer be read after this
     return snap;
 }
 
-BambuPrinterSnapshot BambuPrinterSnapshot::merge(const BambuPrinterSnapshot& n) const {
-    auto pick = [](const auto& newer, const auto& older) { return newer ? newer : older; };
-    BambuPrinterSnapshot m;
-    m.gcodeState = n.gcodeState.isEmpty() ? gcodeState : n.gcodeState;
-    m.nozzleTemper = pick(n.nozzleTemper, nozzleTemper);
-    m.nozzleTargetTemper = pick(n.nozzleTargetTemper, nozzleTargetTemper);
-    m.bedTemper = pick(n.bedTemper, bedTemper);
-    m.bedTargetTemper = pick(n.bedTargetTemper, bedTargetTemper);
-    m.hasChamber = hasChamber || n.hasChamber;
-    m.chamberTemper = n.hasChamber && n.chamberTemper ? n.chamberTemper : chamberTemper;
-    m.chamberTargetTemper =
-        n.hasChamber && n.chamberTargetTemper ? n.chamberTargetTemper : chamberTargetTemper;
-    m.mcPercent = pick(n.mcPercent, mcPercent);
-    m.mcRemainingTime = pick(n.mcRemainingTime, mcRemainingTime);
-    m.printTime = pick(n.printTime, printTime);
-    m.gcodeStartTime = pick(n.gcodeStartTime, gcodeStartTime);
-    m.filamentUsed = pick(n.filamentUsed, filamentUsed);
-    m.subtaskName = pick(n.subtaskName, subtaskName);
-    m.subtaskId = pick(n.subtaskId, subtaskId);
-    m.taskId = pick(n.taskId, taskId);
-    m.printError = pick(n.printError, printError);
-    m.hmsCount = pick(n.hmsCount, hmsCount);
-    m.doorOpen = n.doorOpen || doorOpen;
-    m.amsTrays = n.amsTrays.empty() ? amsTrays : n.amsTrays;
-    m.amsRoot = pick(n.amsRoot, amsRoot);
-    m.hasTelemetry = hasTelemetry || n.hasTelemetry;
-    return m;
+BambuPrinterSnapshot BambuPrinterSnapshot::merge(const BambuPrinterSnapshot& newer) const {
+    BambuPrinterSnapshot merged = *this;
+    merged.mergeFrom(BambuPrinterSnapshot(newer));
+    return merged;
+}
+
+void BambuPrinterSnapshot::mergeFrom(BambuPrinterSnapshot&& n) {
+    auto take = [](auto& mine, auto& newer) {
+        if (newer)
+            mine = std::move(newer);
+    };
+    if (!n.gcodeState.isEmpty())
+        gcodeState = std::move(n.gcodeState);
+    take(nozzleTemper, n.nozzleTemper);
+    take(nozzleTargetTemper, n.nozzleTargetTemper);
+    take(bedTemper, n.bedTemper);
+    take(bedTargetTemper, n.bedTargetTemper);
+    if (n.hasChamber) {
+        take(chamberTemper, n.chamberTemper);
+        take(chamberTargetTemper, n.chamberTargetTemper);
+    }
+    hasChamber = hasChamber || n.hasChamber;
+    take(mcPercent, n.mcPercent);
+    take(mcRemainingTime, n.mcRemainingTime);
+    take(printTime, n.printTime);
+    take(gcodeStartTime, n.gcodeStartTime);
+    take(filamentUsed, n.filamentUsed);
+    take(subtaskName, n.subtaskName);
+    take(subtaskId, n.subtaskId);
+    take(taskId, n.taskId);
+    take(printError, n.printError);
+    take(hmsCount, n.hmsCount);
+    doorOpen = n.doorOpen || doorOpen;
+    if (!n.amsTrays.empty())
+        amsTrays = std::move(n.amsTrays);
+    take(amsRoot, n.amsRoot);
+    hasTelemetry = hasTelemetry || n.hasTelemetry;
 }

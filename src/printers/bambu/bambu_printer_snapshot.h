@@ -44,10 +44,14 @@ struct BambuPrinterSnapshot {
     // The partial snapshot of one report, or nothing when the report carries nothing of
     // interest or its "print" value is not an object. `now` feeds the elapsed time derived from
     // "gcode_start_time".
-    static std::optional<BambuPrinterSnapshot> parse(const Json& report, const QDateTime& now);
+    // Taking the report by value lets a caller that no longer needs it move it in (the AMS
+    // object is then moved rather than copied).
+    static std::optional<BambuPrinterSnapshot> parse(Json report, const QDateTime& now);
 
     // This (older) snapshot updated by `newer`: known values of the newer win, the rest stays.
     BambuPrinterSnapshot merge(const BambuPrinterSnapshot& newer) const;
+    // The same merge in place, taking the newer snapshot's values over without copying them.
+    void mergeFrom(BambuPrinterSnapshot&& newer);
 
     bool operator==(const BambuPrinterSnapshot&) const = default;
 };
