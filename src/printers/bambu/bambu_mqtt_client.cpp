@@ -281,6 +281,11 @@ void BambuMqttClient::_processReport(Json report) {
     _trackDeveloperMode(report);
     if (!alive)
         return;
+    if (_reportObserver) {
+        _reportObserver(report);
+        if (!alive)
+            return;
+    }
     if (_rack.update(report)) {
         auto text = [](const std::optional<int>& v) {
             return v ? QString::number(*v) : QStringLiteral("null");

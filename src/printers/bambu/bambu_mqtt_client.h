@@ -66,8 +66,11 @@ public:
     // Asks for a full status push.
     void requestPushAll();
 
-    // For the print start: the next sequence id ("1000", "1001", ...) and the project id sent
-    // with the last print command.
+    // For the print start: every report object as it arrives (before it is merged), the next
+    // sequence id ("1000", "1001", ...) and the project id sent with the last print command.
+    void setReportObserver(std::function<void(const Json& report)> observer) {
+        _reportObserver = std::move(observer);
+    }
     QString nextSequenceId();
     void setLastProjectId(const QString& projectId) { _lastProjectId = projectId; }
     std::optional<QString> lastProjectId() const { return _lastProjectId; }
@@ -116,6 +119,7 @@ private:
     std::optional<QString> _model;
     std::function<QString()> _logLabel;
     Callbacks _callbacks;
+    std::function<void(const Json&)> _reportObserver;
 
     MqttConnection* _connection = nullptr;
     quint64 _session = 0;
