@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <stdexcept>
@@ -33,6 +34,9 @@ BambuPrinterPeer::BambuPrinterPeer(Options options) : _options(std::move(options
     b.port = _options.port;
     b.tls = true;
     b.users.insert(QStringLiteral("bblp"), _options.accessCode);
+    _simulatorPassword =
+        QStringLiteral("sim-%1").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+    b.users.insert(QString::fromLatin1(simulatorUser), _simulatorPassword);
     _broker = std::make_unique<MosquittoBroker>(b);
 }
 
@@ -52,7 +56,8 @@ void BambuPrinterPeer::start() {
     _sim->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     auto env = QProcessEnvironment::systemEnvironment();
     // The access code goes through the environment, never the argument list.
-    env.insert(QStringLiteral("BAMBU_SIM_ACCESS_CODE"), _options.accessCode);
+    env.insert(QStringLiteral("BAMBU_SIM_USER"), QString::fromLatin1(simulatorUser));
+    env.insert(QStringLiteral("BAMBU_SIM_ACCESS_CODE"), _simulatorPassword);
     _sim->setProcessEnvironment(env);
     QStringList args{simulatorScript(), QStringLiteral("--host"), _options.address, QStringLiteral("--port"),
                      QString::number(_options.port)};
@@ -76,6 +81,13 @@ void BambuPrinterPeer::restartBroker() {
     _broker->start();
     if (!waitForEvent(QStringLiteral("connected"), before + 1))
         throw std::runtime_error("printer simulator did not reconnect");
+}
+
+void BambuPrinterPeer::changeAccessCode(const QString& code) {
+    _options.accessCode = code;
+    _broker->setUser(QStringLiteral("bblp"), code);
+    _broker->kill();
+    restartBroker();
 }
 
 void BambuPrinterPeer::control(const Json& op) {

@@ -35,10 +35,14 @@ public:
     void killBroker();
     void restartBroker();
     MosquittoBroker& broker() { return *_broker; }
+    // The printer got a new access code: the broker restarts with it (clients are dropped).
+    void changeAccessCode(const QString& code);
 
     QString address() const { return _options.address; }
     QString serial() const { return _options.serials.value(0); }
     QString accessCode() const { return _options.accessCode; }
+    // The simulator's own login on the broker (not the printer's access code).
+    static constexpr const char* simulatorUser = "printer-sim";
 
     // Sends one control operation to the simulator (README: set, delta, full, report,
     // verify_failed, silent, unanswered, stream).
@@ -65,4 +69,5 @@ private:
     std::vector<Json> _events;
     size_t _requestsFrom = 0;
     int _pingId = 0;
+    QString _simulatorPassword;
 };

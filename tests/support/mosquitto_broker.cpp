@@ -132,6 +132,11 @@ void MosquittoBroker::thaw() {
         ::kill(static_cast<pid_t>(_process->processId()), SIGCONT);
 }
 
+void MosquittoBroker::setUser(const QString& user, const QString& password) {
+    _options.users.insert(user, password);
+    _filesWritten = false;
+}
+
 bool MosquittoBroker::isRunning() const {
     return _process && _process->state() == QProcess::Running;
 }

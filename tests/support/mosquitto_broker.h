@@ -35,6 +35,8 @@ public:
     void freeze();
     void thaw();
     bool isRunning() const;
+    // Sets a user's password; takes effect at the next start().
+    void setUser(const QString& user, const QString& password);
 
     QString address() const { return _options.address; }
     quint16 port() const { return _options.port; }

@@ -111,13 +111,13 @@ class Printer:
 
 
 class Simulator:
-    def __init__(self, args, access_code):
+    def __init__(self, args, user, access_code):
         self.lock = threading.RLock()
         self.printers = {s: Printer(s) for s in args.serial}
         self.ready_sent = False
         self.client = mqtt.Client(client_id="printer-sim-%d" % os.getpid(), clean_session=True,
                                   protocol=mqtt.MQTTv311)
-        self.client.username_pw_set("bblp", access_code)
+        self.client.username_pw_set(user, access_code)
         self.client.tls_set(cert_reqs=ssl.CERT_NONE)
         self.client.tls_insecure_set(True)
         self.client.reconnect_delay_set(0.05, 0.5)
@@ -309,8 +309,9 @@ def main():
     parser.add_argument("--port", type=int, default=8883)
     parser.add_argument("--serial", action="append", required=True)
     args = parser.parse_args()
+    user = os.environ.get("BAMBU_SIM_USER", "bblp")
     access_code = os.environ.get("BAMBU_SIM_ACCESS_CODE", "")
-    Simulator(args, access_code).run()
+    Simulator(args, user, access_code).run()
 
 
 if __name__ == "__main__":

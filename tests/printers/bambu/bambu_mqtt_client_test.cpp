@@ -478,3 +478,30 @@ TEST_F(BambuMqttClientTest, SilentPrinterForcesReconnectAfterNinetySeconds) {
     EXPECT_EQ(countLog(QStringLiteral("forcing reconnect")), 1);
     EXPECT_TRUE(c.isConnected());
 }
+
+// The access code changed on the printer while connected: reconnects are refused (flag set, one
+// ERROR line, back-off goes on) until the code is right again, which clears the flag silently.
+TEST_F(BambuMqttClientTest, RefusedReconnectSetsAndLaterSuccessClearsTheRejectedFlag) {
+    peer.controlSync({{"op", "set"}, {"print", {{"fun", "0"}}}});
+    auto& c = makeClient();
+    connect();
+    ASSERT_TRUE(waitUntil([&] { return !snapshots.empty(); }));
+
+    peer.changeAccessCode(QStringLiteral("n3wc0de9"));
+    ASSERT_TRUE(waitForLog(QStringLiteral("lost — reconnecting")));
+    clock.advance(Duration(2000));
+    ASSERT_TRUE(waitForLog(QStringLiteral("failed (BambuAccessCodeRejected) — retrying in 4s")));
+    EXPECT_TRUE(c.accessCodeRejected());
+    EXPECT_EQ(rejected, std::vector<bool>{true});
+    clock.advance(Duration(4000));
+    ASSERT_TRUE(waitForLog(QStringLiteral("retrying in 8s")));
+    EXPECT_EQ(countLog(QStringLiteral("[ERROR] pending printer rejected the access code")), 1);
+
+    peer.changeAccessCode(kCode);
+    clock.advance(Duration(8000));
+    ASSERT_TRUE(advanceUntil([&] { return countLog(QStringLiteral("MQTT reconnected to")) == 1; }));
+    EXPECT_FALSE(c.accessCodeRejected());
+    EXPECT_EQ(rejected, (std::vector<bool>{true, false}));
+    EXPECT_EQ(countLog(QStringLiteral("[ERROR]")), 1);
+    EXPECT_FALSE(appLog().entries().join('\n').contains(QStringLiteral("n3wc0de9")));
+}
