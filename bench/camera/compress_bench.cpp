@@ -67,7 +67,7 @@ void benchSize(int width, int height, int count, bool grid) {
     });
     compressAll(frames, &run);
     while (!run.done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     probe.reset();
 
     std::printf("%dx%d: %lld frames, input median %.0f KB; compress median %.1f ms (min %.1f, max %.1f); "
