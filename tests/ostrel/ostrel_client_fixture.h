@@ -54,6 +54,7 @@ protected:
         appLog().clear();
         AppConfig::setVersion("1.4.2");
         QString error;
+        cloud.pingIntervalMs = 3'600'000; // virtual time runs far ahead of the real pings
         ASSERT_TRUE(cloud.start(&error)) << error.toStdString();
         config.id = "p1";
         config.type = PrinterType::bambu;

@@ -24,6 +24,7 @@ protected:
     void SetUp() override {
         appLog().clear();
         QString error;
+        cloud.pingIntervalMs = 3'600'000; // virtual time runs far ahead of the real pings
         ASSERT_TRUE(cloud.start(&error)) << error.toStdString();
         hub = std::make_unique<OstrelCloudHub>(
             Credentials{"me@example.org", "1234"},

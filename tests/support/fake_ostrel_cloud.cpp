@@ -55,7 +55,8 @@ bool FakeOstrelCloud::start(QString* error) {
     _process.setWorkingDirectory(QFileInfo(script).absolutePath());
     _process.start(QStringLiteral("node"),
                    {script, QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--ping-interval"),
-                    QString::number(pingIntervalMs)});
+                    QString::number(pingIntervalMs), QStringLiteral("--ping-timeout"),
+                    QString::number(pingTimeoutMs)});
     if (!_process.waitForStarted(10000)) {
         if (error)
             *error = QStringLiteral("node did not start: ") + _process.errorString();

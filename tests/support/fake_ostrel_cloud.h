@@ -21,6 +21,7 @@ public:
     // The server's ping interval; tests that move a virtual clock far ahead make it long, so the
     // client never sees the real-time pings as overdue.
     int pingIntervalMs = 25000;
+    int pingTimeoutMs = 20000;
 
     // Starts node and waits until the server listens; false (and `error`) when it does not.
     bool start(QString* error = nullptr);

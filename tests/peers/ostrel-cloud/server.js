@@ -21,6 +21,7 @@ function arg(name, fallback) {
 const port = Number(arg("--port", "0"));
 // Tests that move a virtual clock far ahead ask for rare pings.
 const pingInterval = Number(arg("--ping-interval", "25000"));
+const pingTimeout = Number(arg("--ping-timeout", "20000"));
 const host = "127.0.0.1";
 
 // Behaviour, changed with {"cmd":"config", ...}.
@@ -139,7 +140,7 @@ const server = http.createServer((req, res) => {
   res.writeHead(404).end();
 });
 
-const io = new Server(server, { transports: ["websocket"], maxHttpBufferSize: 1e6, pingInterval });
+const io = new Server(server, { transports: ["websocket"], maxHttpBufferSize: 1e6, pingInterval, pingTimeout });
 
 io.use((socket, next) => {
   if (config.connect === "reject") return next(new Error(config.connectMessage));
