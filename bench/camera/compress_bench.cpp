@@ -61,22 +61,45 @@ void benchSize(int width, int height, int count, bool grid) {
     Run run;
     QElapsedTimer sinceTick;
     sinceTick.start();
+    QList<double> gaps;
     Timer probe = appClock().periodic(Duration(1), [&] {
-        run.maxBlockMs = std::max(run.maxBlockMs, sinceTick.nsecsElapsed() / 1e6 - 1.0);
+        const double gap = sinceTick.nsecsElapsed() / 1e6 - 1.0;
+        gaps.append(gap);
+        run.maxBlockMs = std::max(run.maxBlockMs, gap);
         sinceTick.restart();
     });
+    QElapsedTimer busy;
+    busy.start();
     compressAll(frames, &run);
     while (!run.done)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    const qint64 busyMs = busy.elapsed();
+    const QList<double> busyGaps = gaps;
+    // The same probe with nothing to do, for comparison (other processes share the cores).
+    gaps.clear();
+    sinceTick.restart();
+    QElapsedTimer quiet;
+    quiet.start();
+    while (quiet.elapsed() < busyMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     probe.reset();
+    const auto p99 = [](QList<double> values) {
+        if (values.isEmpty())
+            return 0.0;
+        std::sort(values.begin(), values.end());
+        return values[static_cast<qsizetype>(values.size() * 0.99)];
+    };
+    const double idleMax = gaps.isEmpty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end());
 
-    std::printf("%dx%d: %lld frames, input median %.0f KB; compress median %.1f ms (min %.1f, max %.1f); "
-                "encodes median %.0f (max %.0f); fallbacks %d; largest output %lld bytes (limit %lld); "
-                "event loop max block %.2f ms\n",
-                width, height, static_cast<long long>(frames.size()), median(inputKb), median(times),
-                *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()),
-                median(encodes), *std::max_element(encodes.begin(), encodes.end()), fallbacks,
-                static_cast<long long>(largest), static_cast<long long>(JpegCompress::limit), run.maxBlockMs);
+    std::printf(
+        "%dx%d: %lld frames, input median %.0f KB; compress median %.1f ms (min %.1f, max %.1f); "
+        "encodes median %.0f (max %.0f); fallbacks %d; largest output %lld bytes (limit %lld); "
+        "event loop while compressing: max block %.2f ms, p99 %.2f ms (idle: max %.2f ms, p99 %.2f ms)\n",
+        width, height, static_cast<long long>(frames.size()), median(inputKb), median(times),
+        *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()),
+        median(encodes), *std::max_element(encodes.begin(), encodes.end()), fallbacks,
+        static_cast<long long>(largest), static_cast<long long>(JpegCompress::limit), run.maxBlockMs,
+        p99(busyGaps), idleMax, p99(gaps));
 }
 
 } // namespace

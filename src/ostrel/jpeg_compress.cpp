@@ -102,42 +102,70 @@ struct Taps {
 };
 
 Taps makeTaps(int srcSize, int dstSize) {
-    Taps taps;
     const double scale = static_cast<double>(srcSize) / dstSize; // >= 1
     const double support = std::max(1.0, scale);
-    taps.maxTaps = static_cast<int>(std::ceil(support)) * 2 + 1;
-    taps.start.resize(dstSize);
-    taps.count.resize(dstSize);
-    taps.weights.assign(static_cast<size_t>(dstSize) * taps.maxTaps, 0);
-    std::vector<double> w(taps.maxTaps);
+    const int widest = static_cast<int>(std::ceil(support)) * 2 + 1;
+    std::vector<int> firsts(dstSize);
+    std::vector<std::vector<double>> raw(dstSize);
+    int maxTaps = 1;
     for (int i = 0; i < dstSize; ++i) {
         const double center = (i + 0.5) * scale - 0.5;
-        int first = static_cast<int>(std::floor(center - support)) + 1;
-        int last = static_cast<int>(std::ceil(center + support)) - 1;
-        first = std::max(first, 0);
-        last = std::min(last, srcSize - 1);
+        int first = std::max(static_cast<int>(std::floor(center - support)) + 1, 0);
+        const int last = std::min(static_cast<int>(std::ceil(center + support)) - 1, srcSize - 1);
+        std::vector<double>& w = raw[i];
         double sum = 0;
-        int n = 0;
-        for (int s = first; s <= last && n < taps.maxTaps; ++s, ++n) {
-            w[n] = std::max(0.0, 1.0 - std::abs(s - center) / support);
-            sum += w[n];
+        for (int s = first; s <= last && static_cast<int>(w.size()) < widest; ++s) {
+            w.push_back(std::max(0.0, 1.0 - std::abs(s - center) / support));
+            sum += w.back();
         }
         if (sum <= 0) { // degenerate: nearest pixel
             first = std::clamp(static_cast<int>(std::lround(center)), 0, srcSize - 1);
-            n = 1;
-            w[0] = sum = 1;
+            w.assign(1, 1.0);
+            sum = 1;
         }
-        taps.start[i] = first;
-        taps.count[i] = n;
+        for (double& x : w)
+            x /= sum;
+        firsts[i] = first;
+        maxTaps = std::max(maxTaps, static_cast<int>(w.size()));
+    }
+    // Every destination index gets the same number of taps (zero weights pad the short ones), so
+    // the inner loops have a fixed length.
+    maxTaps = std::min(maxTaps, srcSize);
+    Taps taps;
+    taps.maxTaps = maxTaps;
+    taps.start.resize(dstSize);
+    taps.count.assign(dstSize, maxTaps);
+    taps.weights.assign(static_cast<size_t>(dstSize) * maxTaps, 0);
+    for (int i = 0; i < dstSize; ++i) {
+        const int start = std::clamp(firsts[i], 0, srcSize - maxTaps);
+        const int offset = firsts[i] - start;
+        taps.start[i] = start;
+        int* w = taps.weights.data() + static_cast<size_t>(i) * maxTaps;
         int total = 0;
-        for (int k = 0; k < n; ++k) {
-            const int fixed = static_cast<int>(std::lround(w[k] / sum * 16384));
-            taps.weights[static_cast<size_t>(i) * taps.maxTaps + k] = fixed;
+        int largest = offset;
+        for (size_t k = 0; k < raw[i].size(); ++k) {
+            const int fixed = static_cast<int>(std::lround(raw[i][k] * 16384));
+            w[offset + k] = fixed;
             total += fixed;
+            if (fixed > w[largest])
+                largest = offset + static_cast<int>(k);
         }
-        taps.weights[static_cast<size_t>(i) * taps.maxTaps] += 16384 - total; // exact unity
+        w[largest] += 16384 - total; // exact unity
     }
     return taps;
+}
+
+// One row of one plane with a fixed number of taps, unrolled by the compiler.
+template <int N> void horizontalRow(const unsigned char* row, uint16_t* out, int dstWidth, const Taps& h) {
+    const int* w = h.weights.data();
+    const int* start = h.start.data();
+    for (int x = 0; x < dstWidth; ++x, w += N) {
+        const unsigned char* p = row + start[x];
+        int acc = 0;
+        for (int k = 0; k < N; ++k)
+            acc += w[k] * p[k];
+        out[x] = static_cast<uint16_t>((acc + 32) >> 6); // 8 fractional bits
+    }
 }
 
 Plane scalePlane(const Plane& src, int dstWidth, int dstHeight) {
@@ -151,6 +179,24 @@ Plane scalePlane(const Plane& src, int dstWidth, int dstHeight) {
     for (int y = 0; y < src.height; ++y) {
         const unsigned char* row = src.data.data() + static_cast<size_t>(y) * src.width * ch;
         uint16_t* out = mid.data() + static_cast<size_t>(y) * dstWidth * ch;
+        if (ch == 1) { // the Y, Cb and Cr planes: the common case
+            switch (h.maxTaps) {
+            case 2:
+                horizontalRow<2>(row, out, dstWidth, h);
+                continue;
+            case 3:
+                horizontalRow<3>(row, out, dstWidth, h);
+                continue;
+            case 4:
+                horizontalRow<4>(row, out, dstWidth, h);
+                continue;
+            case 5:
+                horizontalRow<5>(row, out, dstWidth, h);
+                continue;
+            default:
+                break;
+            }
+        }
         for (int x = 0; x < dstWidth; ++x) {
             const int* w = h.weights.data() + static_cast<size_t>(x) * h.maxTaps;
             const unsigned char* p = row + static_cast<size_t>(h.start[x]) * ch;
