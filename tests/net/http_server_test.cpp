@@ -15,6 +15,11 @@ struct HeadCase {
     bool valid;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const HeadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class HttpRequestParseTest : public testing::TestWithParam<HeadCase> {};
 
 TEST_P(HttpRequestParseTest, AcceptsOnlyWellFormedHeads) {
@@ -204,7 +209,8 @@ TEST_F(HttpServerTest, TakenOverSocketStreamsAndStillCountsAgainstTheCap) {
     EXPECT_EQ(server->connectionCount(), 1);
     const qsizetype before = client.received().size();
     taken.front()->write("chunk-2\n");
-    EXPECT_TRUE(client.waitForBytes(before + 8)) << taken.front()->state() << " " << taken.front()->bytesToWrite();
+    EXPECT_TRUE(client.waitForBytes(before + 8))
+        << taken.front()->state() << " " << taken.front()->bytesToWrite();
     delete taken.front();
     EXPECT_TRUE(client.waitForClose());
     EXPECT_EQ(server->connectionCount(), 0);

@@ -68,6 +68,11 @@ struct FrameCase {
     QImage image;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class JpegCompressFrameTest : public testing::TestWithParam<FrameCase> {};
 
 TEST_P(JpegCompressFrameTest, LargeFrameFitsTheLimitAtLeast320WideWithItsAspectRatio) {

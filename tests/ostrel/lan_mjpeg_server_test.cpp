@@ -83,6 +83,11 @@ struct RouteCase {
     QByteArray body;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RouteCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class LanMjpegRouteTest : public LanMjpegServerTest, public testing::WithParamInterface<RouteCase> {};
 
 TEST_P(LanMjpegRouteTest, AnswersEveryRouteAsSpecified) {
@@ -379,6 +384,11 @@ struct AddressCase {
     QString printer;
     std::optional<QString> expected;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const AddressCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LanAddressTest : public testing::TestWithParam<AddressCase> {};
 

@@ -199,6 +199,11 @@ struct FailureCase {
     int getUrlRequests;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class UploaderFailureTest : public OstrelCameraUploaderTest,
                             public testing::WithParamInterface<FailureCase> {};
 
