@@ -309,19 +309,23 @@ TEST_F(LanMjpegServerTest, StalledViewerIsDroppedWithinFiveSecondsWhileAFastOneK
             processEvents(5);
         }
     };
+    // The newest frame always reaches the fast viewer (older ones may be skipped, never queued).
+    const auto fastHasNewest = [&] {
+        return fast->body().endsWith(big + QByteArray::number(pushed - 1) + "\r\n");
+    };
     pushFrames(30); // 15 MB: far more than the stalled socket's buffers hold
-    const int fastBefore = static_cast<int>(frames(*fast).size());
-    EXPECT_GE(fastBefore, 25);
+    ASSERT_TRUE(waitUntil(fastHasNewest));
     EXPECT_EQ(server.feed("BMBU1")->viewerCount(), 2);
     for (int second = 0; second < 5 && server.feed("BMBU1")->viewerCount() == 2; ++second) {
         advanceWithEvents(clock, Duration(1000), Duration(250));
         pushFrames(3);
+        ASSERT_TRUE(waitUntil(fastHasNewest)) << "second " << second;
     }
     EXPECT_EQ(server.feed("BMBU1")->viewerCount(), 1);
     EXPECT_TRUE(logContains(QStringLiteral("LAN MJPEG viewer dropped BMBU1 (1 remain)")));
     pushFrames(3);
-    ASSERT_TRUE(waitUntil([&] { return frames(*fast).size() >= pushed - 1; }));
-    EXPECT_EQ(frames(*fast).back(), big + QByteArray::number(pushed - 1));
+    ASSERT_TRUE(waitUntil(fastHasNewest));
+    EXPECT_TRUE(parseMjpegParts(fast->body(), "ostrelbridgeframe").has_value());
     ::close(stalled);
 }
 

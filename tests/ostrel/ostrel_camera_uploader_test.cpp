@@ -118,6 +118,12 @@ protected:
         return Duration(OstrelCameraUploader::staggerSeconds(host.serial, period) * 1000);
     }
     QList<Json> getUrls() const { return cloud.events(QStringLiteral("getUrl")); }
+    // The peer reports on its own pipe, which may lag behind the socket: wait for `expected`
+    // requests (briefly), then give the count.
+    qsizetype settledGetUrls(qsizetype expected) {
+        waitUntil([&] { return getUrls().size() >= expected; }, 3000);
+        return getUrls().size();
+    }
 
     ManualClock clock;
     ManualClock::Scope scope{clock};
@@ -146,7 +152,7 @@ TEST_F(OstrelCameraUploaderTest, UploadsAShrunkFrameAsAFormAfterTheStagger) {
     EXPECT_EQ(upload["file"]["contentType"], "image/jpeg");
     EXPECT_LE(upload["file"]["size"].get<qint64>(), JpegCompress::limit);
     EXPECT_GT(upload["file"]["size"].get<qint64>(), 1000);
-    ASSERT_EQ(getUrls().size(), 1);
+    ASSERT_EQ(settledGetUrls(1), 1);
     EXPECT_EQ(getUrls().front()["payload"],
               (Json{{"serialNumber", "OC5"}, {"method", "post"}, {"type", "idle"}}));
     EXPECT_FALSE(host.anyFrameLeft());
@@ -159,9 +165,9 @@ TEST_F(OstrelCameraUploaderTest, TargetIsReusedUntilThirtySecondsBeforeItExpires
     tickAfter(stagger(OstrelCameraUploader::idlePeriod));
     for (int k = 1; k <= 18; ++k) // up to 540 s after the first request
         tickAfter(OstrelCameraUploader::idlePeriod);
-    EXPECT_EQ(getUrls().size(), 1);
+    EXPECT_EQ(settledGetUrls(1), 1);
     tickAfter(OstrelCameraUploader::idlePeriod); // 570 s: expired for our purposes
-    EXPECT_EQ(getUrls().size(), 2);
+    EXPECT_EQ(settledGetUrls(2), 2);
     EXPECT_FALSE(uploader->lastFailure());
     ASSERT_TRUE(waitUntil([&] { return cloud.uploads().size() == 20; })) << cloud.uploads().size();
 }
@@ -169,21 +175,21 @@ TEST_F(OstrelCameraUploaderTest, TargetIsReusedUntilThirtySecondsBeforeItExpires
 TEST_F(OstrelCameraUploaderTest, SwitchingSlotsRequestsANewTargetAndChangesTheCadence) {
     uploader->start(true, QString(), false);
     tickAfter(stagger(OstrelCameraUploader::idlePeriod));
-    ASSERT_EQ(getUrls().size(), 1);
+    ASSERT_EQ(settledGetUrls(1), 1);
 
     uploader->setPrinting(true, QStringLiteral("J1"));
     tickAfter(stagger(OstrelCameraUploader::printingPeriod));
-    ASSERT_EQ(getUrls().size(), 2);
+    ASSERT_EQ(settledGetUrls(2), 2);
     EXPECT_EQ(getUrls().back()["payload"],
               (Json{{"serialNumber", "OC5"}, {"method", "post"}, {"type", "printing"}, {"jobId", "J1"}}));
     tickAfter(OstrelCameraUploader::printingPeriod);
-    EXPECT_EQ(getUrls().size(), 2);
+    EXPECT_EQ(settledGetUrls(2), 2);
 
     // A print started at the printer: the idle slot, and one explanatory line.
     uploader->setPrinting(true, QString());
     tickAfter(stagger(OstrelCameraUploader::printingPeriod));
     tickAfter(OstrelCameraUploader::printingPeriod);
-    EXPECT_EQ(getUrls().size(), 3);
+    EXPECT_EQ(settledGetUrls(3), 3);
     EXPECT_EQ(getUrls().back()["payload"]["type"], "idle");
     EXPECT_EQ(logCount(QStringLiteral(
                   "[UPLOAD] OC5 printing without a cloud job id (started at the printer or before "
@@ -216,6 +222,9 @@ TEST_P(UploaderFailureTest, FailureIsRecordedWithItsReasonAndTheFrameIsDeleted) 
         << uploader->lastFailure()->toStdString();
     EXPECT_EQ(uploader->lastFailureAt(), clock.now());
     EXPECT_FALSE(uploader->lastUploadAt());
+    // The peer reports what it received on its own pipe: give that a moment.
+    waitUntil([&] { return getUrls().size() >= GetParam().getUrlRequests; }, 3000);
+    processEvents(20);
     EXPECT_EQ(getUrls().size(), GetParam().getUrlRequests);
     EXPECT_FALSE(host.anyFrameLeft());
     EXPECT_EQ(logCount(QStringLiteral("[UPLOAD] OC5 snapshot upload FAILING: ")), 1);
