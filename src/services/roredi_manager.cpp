@@ -164,7 +164,6 @@ QCoro::Task<void> RorediManager::_startSession(QString id) {
                                                    std::move(callbacks), _store, _adapterFactory);
     RorediSession* raw = session.get();
     _sessions[id] = std::move(session);
-    QPointer<RorediSession> started(raw);
     try {
         co_await raw->start();
     } catch (const std::exception& e) {
@@ -172,17 +171,20 @@ QCoro::Task<void> RorediManager::_startSession(QString id) {
     }
     if (self)
         emit changed();
-    Q_UNUSED(started);
 }
 
-QCoro::Task<void> RorediManager::stopAll() {
-    QPointer<RorediManager> self(this);
+QCoro::Task<void> RorediManager::_stopSessions() {
     auto sessions = std::move(_sessions);
     _sessions.clear();
     for (auto& [id, session] : sessions) {
         co_await session->stop();
         retire(std::move(session));
     }
+}
+
+QCoro::Task<void> RorediManager::stopAll() {
+    QPointer<RorediManager> self(this);
+    co_await _stopSessions();
     if (!self)
         co_return;
     _mjpegServer->stop();
@@ -191,12 +193,7 @@ QCoro::Task<void> RorediManager::stopAll() {
 
 QCoro::Task<void> RorediManager::restartAll() {
     QPointer<RorediManager> self(this);
-    auto sessions = std::move(_sessions);
-    _sessions.clear();
-    for (auto& [id, session] : sessions) {
-        co_await session->stop();
-        retire(std::move(session));
-    }
+    co_await _stopSessions();
     if (!self)
         co_return;
     QStringList ids;

@@ -74,6 +74,7 @@ signals:
 
 private:
     QCoro::Task<void> _startSession(QString id);
+    QCoro::Task<void> _stopSessions();
     QCoro::Task<void> _savePrinters();
     PrinterCredentialMemory& _credentialMemory();
     PrinterConfig* _find(const QString& id);

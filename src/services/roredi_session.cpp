@@ -212,12 +212,7 @@ void RorediSession::retryLanNow() {
 QCoro::Task<void> RorediSession::_connectOstrel() {
     QPointer<RorediSession> self(this);
     if (_client || _hub) {
-        auto client = std::move(_client);
-        auto hub = std::move(_hub);
-        if (client)
-            co_await client->disconnect();
-        if (hub)
-            co_await hub->disconnect();
+        co_await _closeCloudLinks();
         if (!self)
             co_return;
     }
@@ -430,14 +425,19 @@ QCoro::Task<void> RorediSession::reconnectCloud(Credentials credentials) {
     }
 }
 
-QCoro::Task<void> RorediSession::_dropCloud(std::optional<QString> error) {
-    QPointer<RorediSession> self(this);
+QCoro::Task<void> RorediSession::_closeCloudLinks() {
+    // Taken out of the session first, so nothing reaches them while they close.
     auto client = std::move(_client);
     auto hub = std::move(_hub);
     if (client)
         co_await client->disconnect();
     if (hub)
         co_await hub->disconnect();
+}
+
+QCoro::Task<void> RorediSession::_dropCloud(std::optional<QString> error) {
+    QPointer<RorediSession> self(this);
+    co_await _closeCloudLinks();
     if (!self)
         co_return;
     _current.cloudConnected = false;
@@ -841,14 +841,11 @@ QCoro::Task<void> RorediSession::stop() {
     _pendingTimers.clear();
     _removeLanMjpegFeed();
     auto adapter = std::move(_adapter);
-    auto client = std::move(_client);
-    auto hub = std::move(_hub);
     if (adapter)
         co_await adapter->disconnect();
-    if (client)
-        co_await client->disconnect();
-    if (hub)
-        co_await hub->disconnect();
+    if (!self)
+        co_return;
+    co_await _closeCloudLinks();
     if (!self)
         co_return;
     _current = PrinterRuntimeState::empty();

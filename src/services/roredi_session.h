@@ -90,6 +90,7 @@ private:
     QCoro::Task<void> _connectLanThenCloud();
     QCoro::Task<void> _connectOstrel();
     QCoro::Task<void> _recoverCloud();
+    QCoro::Task<void> _closeCloudLinks();
     QCoro::Task<void> _dropCloud(std::optional<QString> error);
     void _startRecovery();
     bool _accountComplete() const { return !_credentials.email.isEmpty() && !_credentials.pin.isEmpty(); }
