@@ -148,7 +148,7 @@ TEST_F(ManagerFixture, SavingCredentialsReconnectsOnlyWhenNeeded) {
     cloud.configure(Json{{"connect", "accept"}});
     EXPECT_TRUE(runTask(manager->saveCredentials(account)));
     EXPECT_TRUE(waitUntil([&] { return manager->connected(); }, 15000));
-    EXPECT_GT(cloud.events(QStringLiteral("hello")).size(), hellos);
+    EXPECT_TRUE(cloud.waitForEvents(QStringLiteral("hello"), hellos + 1));
 
     // Saving without a PIN is logged, stored all the same, and the sessions ask for credentials.
     AppLogger::instance().clear();

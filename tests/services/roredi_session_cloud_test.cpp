@@ -67,6 +67,8 @@ TEST_F(SessionCloud, RegistersThenSaysHelloAndGoesOnline) {
     EXPECT_GE(configSaves, 1) << "the new cloud serial is saved";
     EXPECT_EQ(last().state, RorediConnectionState::online);
     EXPECT_EQ(cloudChanges.last(), true);
+    ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("register"), 1));
+    processEvents(100);
     EXPECT_EQ(cloud.events(QStringLiteral("register")).size(), 1);
     // The camera feed is offered under the new cloud serial and the LAN serial.
     EXPECT_TRUE(mjpeg.feedNames().contains(*config.cloudSerial));

@@ -45,8 +45,9 @@ QCoro::Task<void> captureVoid(QCoro::Task<void> task, std::exception_ptr* error,
 }
 
 void spinUntil(const bool& done) {
+    // processEvents(flags, maxtime) ignores WaitForMoreEvents and would spin the CPU.
     while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 } // namespace coro_test_detail
