@@ -161,3 +161,31 @@ TEST_F(SessionLan, MissingDriverShowsTheReasonAndStaysOffline) {
     EXPECT_FALSE(last().lanConnected);
     EXPECT_EQ(last().cloudError, QStringLiteral("Bambu printers are not supported by this build yet"));
 }
+
+TEST_F(SessionLan, DetectedModelIsStoredUnlessTheStoredMakeNameMeansTheSame) {
+    config.model = QStringLiteral("Bambu X1C");
+    makeSession();
+    runTask(session->start());
+    adapter->calls.clear();
+    adapter->detectModel(QStringLiteral("BL-P001")); // the X1C's own code: same make name
+    processEvents();
+    EXPECT_EQ(config.model, QStringLiteral("Bambu X1C"));
+    EXPECT_EQ(configSaves, 0);
+    EXPECT_TRUE(adapter->calls.contains(QStringLiteral("reprobeCamera")));
+
+    adapter->detectModel(QStringLiteral("N2S")); // an A1: a different printer model
+    processEvents();
+    EXPECT_EQ(config.model, QStringLiteral("N2S"));
+    EXPECT_EQ(configSaves, 1);
+}
+
+TEST_F(SessionLan, PrusaKeepsAStoredMakeName) {
+    config.type = PrinterType::prusa;
+    config.model = QStringLiteral("Prusa MK4S");
+    makeSession();
+    runTask(session->start());
+    adapter->detectModel(QStringLiteral("1.4.0"));
+    processEvents();
+    EXPECT_EQ(config.model, QStringLiteral("Prusa MK4S"));
+    EXPECT_EQ(configSaves, 0);
+}
