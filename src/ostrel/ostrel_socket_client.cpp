@@ -40,9 +40,8 @@ OstrelSocketClient::~OstrelSocketClient() {
     _stopTimers();
     if (_uploader)
         _uploader->stop();
-    // The hub belongs to the session and may outlive us: leave no handler pointing here.
-    if (_authenticated)
-        _hub.clearCommandHandler();
+    // The hub may already be gone here: its command handler and listeners hold only a QPointer to
+    // this client and turn into no-ops.
 }
 
 QString OstrelSocketClient::effectiveCloudSerial() const {
