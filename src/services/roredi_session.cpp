@@ -433,6 +433,9 @@ QCoro::Task<void> RorediSession::_closeCloudLinks() {
         co_await client->disconnect();
     if (hub)
         co_await hub->disconnect();
+    // The client rides on the hub: it goes first.
+    client.reset();
+    hub.reset();
 }
 
 QCoro::Task<void> RorediSession::_dropCloud(std::optional<QString> error) {
