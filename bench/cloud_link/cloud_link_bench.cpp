@@ -1,6 +1,7 @@
 // N printers' cloud links (hub + key store + client) against the fake Ostrel Cloud on loopback.
 //
-//   1. key pairs are created for every printer (not measured: "once keys exist");
+//   1. key pairs are created for every printer (not measured: "once keys exist"), and ten
+//      throwaway clients warm the fake cloud up;
 //   2. every client connects (register, then hello with the new serial), connects ramped over
 //      --ramp-ms; connect-to-authenticated is timed per client;
 //   3. for --seconds, every client sends one status pair per second (a temperature change the
@@ -169,6 +170,31 @@ int main(int argc, char** argv) {
     }
     const qint64 keyMs = phase.elapsed();
     const long rssAfterKeysKb = procStatusKb("VmRSS:");
+
+    // Warm-up (not measured): a few full register/hello round trips so that the fake cloud's
+    // JavaScript is compiled before the timed connects.
+    {
+        const int warmups = std::min(10, count);
+        std::vector<std::unique_ptr<Printer>> warm;
+        for (int i = 0; i < warmups; ++i) {
+            auto w = std::make_unique<Printer>();
+            w->config = printers[size_t(i)]->config;
+            w->config.id += QStringLiteral("-warm");
+            w->hub = std::make_unique<OstrelCloudHub>(Credentials{"bench@example.org", "0000"}, nullptr,
+                                                      cloud.url());
+            OstrelSocketClient::Callbacks cb;
+            cb.onRegistered = [](QString serial) { return stored(serial); };
+            w->client = std::make_unique<OstrelSocketClient>(*w->hub, w->config, *printers[size_t(i)]->keys,
+                                                             std::move(cb), false);
+            spawn(connectPrinter(w.get()), "bench warm-up");
+            warm.push_back(std::move(w));
+        }
+        spin([&] { return std::all_of(warm.begin(), warm.end(), [](auto& w) { return w->connectDone; }); },
+             60000);
+        for (auto& w : warm)
+            spawn(w->client->disconnect(), "bench warm-up disconnect");
+        spin([] { return false; }, 300);
+    }
 
     // 2. Connect, register, hello.
     for (int i = 0; i < count; ++i) {

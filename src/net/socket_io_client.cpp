@@ -105,6 +105,11 @@ bool SocketIoClient::emitEvent(const QString& event, const Json& payload) {
     return true;
 }
 
+void SocketIoClient::flush() {
+    if (_state == State::connected && _ws)
+        _ws->flush();
+}
+
 void SocketIoClient::fail(const QString& connectError, const QString& disconnectReason) {
     const State before = _state;
     if (before == State::closed || before == State::idle)

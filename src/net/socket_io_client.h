@@ -46,8 +46,11 @@ public:
     void close();
     bool connected() const { return _state == State::connected; }
 
-    // Sends the event with one JSON argument; false (nothing sent) when not connected.
+    // Sends the event with one JSON argument; false (nothing sent) when not connected. The frame
+    // is written by the event loop, or at once by flush().
     bool emitEvent(const QString& event, const Json& payload);
+    // Writes what is buffered now (one pass of the event loop fewer after a burst of events).
+    void flush();
 
     // ws(s)://host[:port]/socket.io/?EIO=4&transport=websocket for an http(s) base URL; an empty
     // URL for anything else.

@@ -185,6 +185,11 @@ void OstrelCloudHub::emitEvent(const QString& event, const Json& payload) {
     _socket->emitEvent(event, payload);
 }
 
+void OstrelCloudHub::flush() {
+    if (_socket)
+        _socket->flush();
+}
+
 int OstrelCloudHub::on(const QString& event, Listener handler) {
     const int id = _nextListenerId++;
     _listeners[event].push_back({id, std::move(handler)});

@@ -57,6 +57,8 @@ public:
 
     // Sends the event without acknowledgement; does nothing without a connected socket.
     void emitEvent(const QString& event, const Json& payload);
+    // Writes the events sent so far at once instead of in a later pass of the event loop.
+    void flush();
     // Adds a handler for `event` on the current socket (handlers end with the socket: every
     // connect starts with none). Returns an id for off().
     int on(const QString& event, Listener handler);

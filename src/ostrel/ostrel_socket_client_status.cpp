@@ -201,6 +201,7 @@ void OstrelSocketClient::_emitStatusNow() {
         reportPreparing(update, *sendingJob, true);
     roundTemperatures(update);
     _hub.emitEvent(QStringLiteral("statusUpdate"), update);
+    _hub.flush(); // the pair leaves now, not one event-loop pass later
     _trackStatusUpdateLog(update);
 
     _lastStatusCode = statusCode(status);
