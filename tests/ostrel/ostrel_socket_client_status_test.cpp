@@ -5,7 +5,7 @@
 
 namespace {
 
-class OstrelStatusTest : public OstrelClientTest {
+class OstrelClientStatusTest : public OstrelClientTest {
 protected:
     void SetUp() override {
         OstrelClientTest::SetUp();
@@ -96,7 +96,7 @@ TEST(OstrelClientRules, PreparingRewritesOnlyInactiveMaps) {
     EXPECT_EQ(printing["jobId"], "J0");
 }
 
-TEST_F(OstrelStatusTest, APrintShowsSendingThenPreparingUntilThePrinterPrints) {
+TEST_F(OstrelClientStatusTest, APrintShowsSendingThenPreparingUntilThePrinterPrints) {
     start();
     holdPrint = std::make_shared<OneShot<bool>>();
     command("print", Json{{"jobId", "J1"}, {"jobName", "benchy"}, {"gcodeFile", "http://x/benchy.gcode"}});
@@ -139,7 +139,7 @@ TEST_F(OstrelStatusTest, APrintShowsSendingThenPreparingUntilThePrinterPrints) {
     EXPECT_EQ(lastUpdate()["jobId"], "J-driver");
 }
 
-TEST_F(OstrelStatusTest, RepeatedAndBusyPrintsAreNotPassedOn) {
+TEST_F(OstrelClientStatusTest, RepeatedAndBusyPrintsAreNotPassedOn) {
     start();
     holdPrint = std::make_shared<OneShot<bool>>();
     command("print", Json{{"jobId", "J1"}});
@@ -160,7 +160,7 @@ TEST_F(OstrelStatusTest, RepeatedAndBusyPrintsAreNotPassedOn) {
     ASSERT_TRUE(waitUntil([&] { return !client->sending(); }));
 }
 
-TEST_F(OstrelStatusTest, APrintWhileTheKPrinterRunsALocalJobIsRefused) {
+TEST_F(OstrelClientStatusTest, APrintWhileThePrinterRunsALocalJobIsRefused) {
     start();
     client->notifyPrinterState(state(3, "RUNNING"));
     EXPECT_TRUE(client->fastCadenceActive());
@@ -174,7 +174,7 @@ TEST_F(OstrelStatusTest, APrintWhileTheKPrinterRunsALocalJobIsRefused) {
     EXPECT_TRUE(commands.isEmpty());
 }
 
-TEST_F(OstrelStatusTest, AFailedPrintHandOffClearsSendingAndReportsAgain) {
+TEST_F(OstrelClientStatusTest, AFailedPrintHandOffClearsSendingAndReportsAgain) {
     start();
     failPrint = true;
     command("print", Json{{"jobId", "J4"}});
@@ -186,7 +186,7 @@ TEST_F(OstrelStatusTest, AFailedPrintHandOffClearsSendingAndReportsAgain) {
     EXPECT_EQ(lastStatus()["progressDetail"], "Preparing");
 }
 
-TEST_F(OstrelStatusTest, BedCleanHidesTheFinishedStateUntilThePrinterIsIdle) {
+TEST_F(OstrelClientStatusTest, BedCleanHidesTheFinishedStateUntilThePrinterIsIdle) {
     start();
     client->notifyPrinterState(state(15, "FINISH"));
     flush();
@@ -216,7 +216,7 @@ TEST_F(OstrelStatusTest, BedCleanHidesTheFinishedStateUntilThePrinterIsIdle) {
     EXPECT_EQ(lastStatus()["status"], 15);
 }
 
-TEST_F(OstrelStatusTest, OnlyLargeTemperatureMovesSendAtOnce) {
+TEST_F(OstrelClientStatusTest, OnlyLargeTemperatureMovesSendAtOnce) {
     tool0 = 200.4;
     start();
     client->notifyPrinterState(state(0, "IDLE"));
@@ -239,7 +239,7 @@ TEST_F(OstrelStatusTest, OnlyLargeTemperatureMovesSendAtOnce) {
     EXPECT_EQ(lastUpdate()["temperature"], 215.23);
 }
 
-TEST_F(OstrelStatusTest, CadenceIsFastWhileActive) {
+TEST_F(OstrelClientStatusTest, CadenceIsFastWhileActive) {
     start();
     auto countOver = [&](std::chrono::seconds span) {
         flush();
@@ -255,7 +255,7 @@ TEST_F(OstrelStatusTest, CadenceIsFastWhileActive) {
     EXPECT_EQ(countOver(std::chrono::seconds(60)), 2);
 }
 
-TEST_F(OstrelStatusTest, TheCameraStaysInPrintingModeForFiveIdleMinutes) {
+TEST_F(OstrelClientStatusTest, TheCameraStaysInPrintingModeForFiveIdleMinutes) {
     start();
     client->notifyPrinterState(state(3, "RUNNING"));
     client->notifyPrinterState(state(0, "IDLE"));
@@ -268,7 +268,7 @@ TEST_F(OstrelStatusTest, TheCameraStaysInPrintingModeForFiveIdleMinutes) {
     EXPECT_EQ(uploaderCalls.last(), "setPrinting 0 ");
 }
 
-TEST_F(OstrelStatusTest, CancelAndCompletionEndTheJob) {
+TEST_F(OstrelClientStatusTest, CancelAndCompletionEndTheJob) {
     start();
     command("print", Json{{"jobId", "J5"}});
     ASSERT_TRUE(waitUntil([&] { return !client->sending() && commands.size() == 2; }));
@@ -298,7 +298,7 @@ TEST_F(OstrelStatusTest, CancelAndCompletionEndTheJob) {
     EXPECT_TRUE(logged("WARN", "OC5: job completed NOT sent — no jobId"));
 }
 
-TEST_F(OstrelStatusTest, ALanGateHoldsBackEveryStatus) {
+TEST_F(OstrelClientStatusTest, ALanGateHoldsBackEveryStatus) {
     gated = true;
     lanUp = false;
     start();
@@ -313,7 +313,7 @@ TEST_F(OstrelStatusTest, ALanGateHoldsBackEveryStatus) {
     EXPECT_EQ(sent("status").size(), 1);
 }
 
-TEST_F(OstrelStatusTest, StatusLinesAreLoggedOnChangeAndEveryThirtySeconds) {
+TEST_F(OstrelClientStatusTest, StatusLinesAreLoggedOnChangeAndEveryThirtySeconds) {
     start();
     appLog().clear();
     client->notifyPrinterState(state(3, "RUNNING"));
