@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include "platform/credential_store.h"
 #include "platform/keychain_store.h"
@@ -14,22 +17,43 @@ namespace {
 class KeyringSession {
 public:
     KeyringSession() {
-        _bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                                   QStringLiteral("--print-address=1")});
-        if (!_bus.waitForStarted(5000) || !_bus.waitForReadyRead(5000))
+        // A bus without service directories: nothing else is ever activated as the Secret
+        // Service, so the only keyring on it is the unlocked one started below.
+        const QString configPath = _home.path() + QStringLiteral("/session-bus.conf");
+        QFile config(configPath);
+        if (!config.open(QIODevice::WriteOnly))
+            return;
+        config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                     "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                     "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                     "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                     "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        config.close();
+        _bus.start(QStringLiteral("dbus-daemon"),
+                   {QStringLiteral("--config-file=") + configPath, QStringLiteral("--nofork"),
+                    QStringLiteral("--print-address=1")});
+        if (!_bus.waitForStarted(5000))
+            return;
+        // The address may arrive in pieces on a busy machine: wait for the whole line.
+        QElapsedTimer timer;
+        timer.start();
+        while (!_bus.canReadLine() && timer.elapsed() < 10000)
+            _bus.waitForReadyRead(200);
+        if (!_bus.canReadLine())
             return;
         _address = QString::fromUtf8(_bus.readLine()).trimmed();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), _home.path());
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), _address);
         _keyring.setProcessEnvironment(env);
-        _keyring.start(QStringLiteral("gnome-keyring-daemon"),
-                       {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
-                        QStringLiteral("--components=secrets")});
+        // The unlock password comes through a pipe that ends at once, as the daemon expects.
+        _keyring.start(
+            QStringLiteral("/bin/sh"),
+            {QStringLiteral("-c"), QStringLiteral("printf %s test-password | exec gnome-keyring-daemon "
+                                                  "--foreground --unlock --components=secrets")});
         if (!_keyring.waitForStarted(5000))
             return;
-        _keyring.write("test-password");
-        _keyring.closeWriteChannel();
+        _ready = waitForSecretService(env);
     }
     ~KeyringSession() {
         for (QProcess* p : {&_keyring, &_bus}) {
@@ -40,13 +64,33 @@ public:
         }
     }
     QByteArray address() const { return _address.toUtf8(); }
-    bool started() const { return !_address.isEmpty() && _keyring.state() == QProcess::Running; }
+    bool started() const { return _ready && _keyring.state() == QProcess::Running; }
 
 private:
+    // True once the keyring owns the Secret Service name on the bus.
+    static bool waitForSecretService(const QProcessEnvironment& env) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 20000) {
+            QProcess ask;
+            ask.setProcessEnvironment(env);
+            ask.start(QStringLiteral("dbus-send"),
+                      {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                       QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                       QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+                       QStringLiteral("string:org.freedesktop.secrets")});
+            if (ask.waitForFinished(5000) && ask.readAllStandardOutput().contains("boolean true"))
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+
     QTemporaryDir _home;
     QProcess _bus;
     QProcess _keyring;
     QString _address;
+    bool _ready = false;
 };
 
 } // namespace
@@ -60,7 +104,7 @@ TEST(KeychainStoreTest, RealKeyringRoundTripAndIsChosenByTheStore) {
 
     KeychainStore keychain(QStringLiteral("Brevant Roredi test"));
     // The daemon takes a moment to claim its name on the bus.
-    ASSERT_TRUE(waitUntil([&] { return runTask(keychain.works()); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return runTask(keychain.works()); }, 30000));
     runTask(keychain.write(QStringLiteral("configured_printers"), QStringLiteral("[]")));
     EXPECT_EQ(runTask(keychain.read(QStringLiteral("configured_printers"))), QStringLiteral("[]"));
     EXPECT_FALSE(runTask(keychain.read(QStringLiteral("never_written"))).has_value());
