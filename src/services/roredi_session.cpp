@@ -190,13 +190,16 @@ QCoro::Task<void> RorediSession::_connectLanThenCloud() {
     try {
         co_await _connectOstrel();
     } catch (const std::exception& e) {
-        if (!self)
-            co_return;
-        _current.cloudError = QStringLiteral("Ostrel Cloud connect failed: ") + errorText(e);
-        _publish();
-        appLog().error(QStringLiteral("Ostrel Cloud connect failed for %1: %2").arg(label(), errorText(e)));
-        appLog().debug(QStringLiteral("Ostrel Cloud connect stack: ") + errorStackTrace(e));
+        if (self)
+            _showCloudConnectFailure(e, QStringLiteral("connect"));
     }
+}
+
+void RorediSession::_showCloudConnectFailure(const std::exception& error, const QString& what) {
+    _current.cloudError = QStringLiteral("Ostrel Cloud connect failed: ") + errorText(error);
+    _publish();
+    appLog().error(QStringLiteral("Ostrel Cloud %1 failed for %2: %3").arg(what, label(), errorText(error)));
+    appLog().debug(QStringLiteral("Ostrel Cloud %1 stack: ").arg(what) + errorStackTrace(error));
 }
 
 void RorediSession::retryLanNow() {
@@ -411,13 +414,8 @@ QCoro::Task<void> RorediSession::reconnectCloud(Credentials credentials) {
         try {
             co_await _connectOstrel();
         } catch (const std::exception& e) {
-            if (!self)
-                co_return;
-            _current.cloudError = QStringLiteral("Ostrel Cloud connect failed: ") + errorText(e);
-            _publish();
-            appLog().error(
-                QStringLiteral("Ostrel Cloud reconnect failed for %1: %2").arg(label(), errorText(e)));
-            appLog().debug(QStringLiteral("Ostrel Cloud reconnect stack: ") + errorStackTrace(e));
+            if (self)
+                _showCloudConnectFailure(e, QStringLiteral("reconnect"));
         }
     } else {
         _current.cloudError = credentialsMissing;

@@ -91,6 +91,8 @@ private:
     QCoro::Task<void> _connectOstrel();
     QCoro::Task<void> _recoverCloud();
     QCoro::Task<void> _closeCloudLinks();
+    // `what` is "connect" or "reconnect", as in the log lines.
+    void _showCloudConnectFailure(const std::exception& error, const QString& what);
     QCoro::Task<void> _dropCloud(std::optional<QString> error);
     void _startRecovery();
     bool _accountComplete() const { return !_credentials.email.isEmpty() && !_credentials.pin.isEmpty(); }

@@ -7,24 +7,7 @@
 #include <QThread>
 
 #include "core/roredi_error.h"
-
-namespace {
-
-bool spin(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return done();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        if (!done())
-            QThread::usleep(200);
-    }
-    return true;
-}
-
-} // namespace
+#include "support/coro_test.h"
 
 FakeOstrelCloud::FakeOstrelCloud(QObject* parent) : QObject(parent) {
     _process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -62,7 +45,7 @@ bool FakeOstrelCloud::start(QString* error) {
             *error = QStringLiteral("node did not start: ") + _process.errorString();
         return false;
     }
-    if (!spin([this] { return _port > 0 || _process.state() == QProcess::NotRunning; }, 15000) ||
+    if (!waitUntil([this] { return _port > 0 || _process.state() == QProcess::NotRunning; }, 15000) ||
         _port <= 0) {
         if (error)
             *error = QStringLiteral("fake cloud did not listen: ") +
@@ -118,7 +101,7 @@ Json FakeOstrelCloud::command(Json cmd, int timeoutMs) {
     _process.write(dumpJson(cmd) + '\n');
     Json ack;
     bool found = false;
-    const bool ok = spin(
+    const bool ok = waitUntil(
         [&] {
             for (qsizetype i = 0; !found && i < _acks.size(); ++i) {
                 if (_acks[i].value("id", 0) == id) {
@@ -189,11 +172,11 @@ int FakeOstrelCloud::count(const QString& type) const {
 }
 
 bool FakeOstrelCloud::waitForEvents(const QString& name, int n, int timeoutMs) {
-    return spin([&] { return events(name).size() >= n; }, timeoutMs);
+    return waitUntil([&] { return events(name).size() >= n; }, timeoutMs);
 }
 
 bool FakeOstrelCloud::waitForRecord(const std::function<bool(const Json&)>& match, int timeoutMs) {
-    return spin(
+    return waitUntil(
         [&] {
             for (const Json& r : _records)
                 if (match(r))
