@@ -9,7 +9,10 @@ namespace {
 class QtTimerHandle : public TimerHandle {
 public:
     QtTimerHandle(Duration delay, bool repeat, std::function<void()> callback) : _timer(new QTimer) {
-        _timer->setTimerType(Qt::PreciseTimer);
+        // One-shot timers guard minimums (sleeps, time-outs) and stay precise. Repeating timers
+        // of a second or more only keep a cadence: coarse ones let Qt wake the loop once for
+        // many of them, which matters with hundreds of printers.
+        _timer->setTimerType(repeat && delay >= std::chrono::seconds(1) ? Qt::CoarseTimer : Qt::PreciseTimer);
         _timer->setSingleShot(!repeat);
         _timer->setInterval(static_cast<int>(std::max<qint64>(0, delay.count())));
         QObject::connect(_timer, &QTimer::timeout, _timer, [cb = std::move(callback)] { cb(); });
