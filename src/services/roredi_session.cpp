@@ -615,11 +615,8 @@ QCoro::Task<void> RorediSession::_onModelDetected(QString model) {
             if (!self)
                 co_return;
         }
-        if (auto* hooks = dynamic_cast<FinishedJobHooks*>(_adapter.get())) {
-            co_await hooks->reprobeCamera();
-            if (!self)
-                co_return;
-            co_await _syncLanMjpegFeed(true);
+        if (dynamic_cast<FinishedJobHooks*>(_adapter.get())) {
+            co_await _reprobeCamera();
             if (!self)
                 co_return;
         } else if (isCloudConnected()) {
@@ -630,17 +627,22 @@ QCoro::Task<void> RorediSession::_onModelDetected(QString model) {
         _client->emitPrinterType();
 }
 
+QCoro::Task<void> RorediSession::_reprobeCamera() {
+    QPointer<RorediSession> self(this);
+    auto* hooks = dynamic_cast<FinishedJobHooks*>(_adapter.get());
+    if (!hooks)
+        co_return;
+    co_await hooks->reprobeCamera();
+    if (self)
+        co_await _syncLanMjpegFeed(true);
+}
+
 QCoro::Task<void> RorediSession::applySavedModel(QString model) {
     QPointer<RorediSession> self(this);
     _config.model = model;
-    if (auto* hooks = dynamic_cast<FinishedJobHooks*>(_adapter.get())) {
-        co_await hooks->reprobeCamera();
-        if (!self)
-            co_return;
-        co_await _syncLanMjpegFeed(true);
-        if (!self)
-            co_return;
-    }
+    co_await _reprobeCamera();
+    if (!self)
+        co_return;
     if (isCloudConnected())
         _client->emitPrinterType();
 }

@@ -103,6 +103,8 @@ private:
     QCoro::Task<void> _reportCanceledThenIdle(QPointer<OstrelSocketClient> client, QString jobId,
                                               QString reason);
     QCoro::Task<void> _onModelDetected(QString model);
+    // Drivers with a camera to look for again (Bambu): reprobe it and announce the feed anew.
+    QCoro::Task<void> _reprobeCamera();
     QCoro::Task<void> _startPrint(Json payload);
     void _rememberPlateCleared(const std::optional<QString>& key);
     bool _plateAlreadyCleared() const;
