@@ -30,3 +30,20 @@ std::optional<QString> jsonString(const Json& object, const char* key) {
 QString jsonStringOr(const Json& object, const char* key, const QString& fallback) {
     return jsonString(object, key).value_or(fallback);
 }
+
+std::optional<QString> jsonValueText(const Json& value) {
+    if (value.is_null() || value.is_discarded())
+        return std::nullopt;
+    if (value.is_string())
+        return QString::fromStdString(value.get<std::string>());
+    return dumpJsonText(value);
+}
+
+std::optional<QString> jsonFieldText(const Json& object, const char* key) {
+    if (!object.is_object())
+        return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end())
+        return std::nullopt;
+    return jsonValueText(*it);
+}

@@ -36,6 +36,12 @@ inline QString dumpJsonText(const Json& value) {
 std::optional<QString> jsonString(const Json& object, const char* key);
 // The string at `key` when it is a string, else `fallback`.
 QString jsonStringOr(const Json& object, const char* key, const QString& fallback = QString());
+// A value read "as text": a string as it is, a number or boolean in its JSON form, an array or
+// object as compact JSON; null and discarded values give nothing.
+std::optional<QString> jsonValueText(const Json& value);
+// jsonValueText of the value at `key`; nothing for a missing key or a non-object.
+std::optional<QString> jsonFieldText(const Json& object, const char* key);
+
 // A JSON string value from QString.
 inline Json jsonValue(const QString& text) {
     return Json(text.toStdString());

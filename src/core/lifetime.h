@@ -8,6 +8,9 @@
 //     auto alive = _lifetime.guard();
 //     co_await appClock().sleep(2s);
 //     if (!alive) co_return;   // `this` is gone: touch nothing of it
+//
+// renew() ends every guard taken so far while the owner lives on: a stopped or superseded piece
+// of work then sees the same "gone" as a destroyed owner, with one check after each co_await.
 class Lifetime {
 public:
     class Guard {
@@ -21,6 +24,7 @@ public:
     };
 
     Guard guard() const { return Guard(_token); }
+    void renew() { _token = std::make_shared<int>(0); }
 
 private:
     std::shared_ptr<int> _token = std::make_shared<int>(0);
