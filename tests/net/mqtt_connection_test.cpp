@@ -247,9 +247,7 @@ TEST(MqttConnection, PendingTcpConnectCompletesLater) {
         MosquittoBroker broker({.address = {}, .port = 0, .tls = tls, .users = {}});
         broker.start();
         QProcess forwarder;
-        const QString script = QFileInfo(QStringLiteral(__FILE__))
-                                   .absoluteDir()
-                                   .absoluteFilePath(QStringLiteral("../peers/slow-accept/slow_accept.py"));
+        const QString script = QStringLiteral(ROREDI_SOURCE_ROOT "/tests/peers/slow-accept/slow_accept.py");
         forwarder.start(QStringLiteral("/usr/bin/python3"),
                         {script, QStringLiteral("--target"), QString::number(broker.port()),
                          QStringLiteral("--delay"), QStringLiteral("0.5")});

@@ -17,9 +17,7 @@ QString simulatorScript() {
     const QString root = qEnvironmentVariable("ROREDI_SOURCE_DIR");
     if (!root.isEmpty())
         return root + QStringLiteral("/tests/peers/bambu-printer/printer_sim.py");
-    return QFileInfo(QStringLiteral(__FILE__))
-        .absoluteDir()
-        .absoluteFilePath(QStringLiteral("../peers/bambu-printer/printer_sim.py"));
+    return QStringLiteral(ROREDI_SOURCE_ROOT "/tests/peers/bambu-printer/printer_sim.py");
 }
 
 } // namespace

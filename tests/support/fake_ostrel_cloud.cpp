@@ -23,9 +23,7 @@ QString FakeOstrelCloud::scriptPath() {
     const QString root = qEnvironmentVariable("ROREDI_SOURCE_DIR");
     if (!root.isEmpty())
         return root + QStringLiteral("/tests/peers/ostrel-cloud/server.js");
-    return QFileInfo(QStringLiteral(__FILE__))
-        .absoluteDir()
-        .absoluteFilePath(QStringLiteral("../peers/ostrel-cloud/server.js"));
+    return QStringLiteral(ROREDI_SOURCE_ROOT "/tests/peers/ostrel-cloud/server.js");
 }
 
 bool FakeOstrelCloud::start(QString* error) {

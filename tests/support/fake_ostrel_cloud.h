@@ -58,7 +58,7 @@ public:
     bool waitForEvents(const QString& name, int n = 1, int timeoutMs = 10000);
     bool waitForRecord(const std::function<bool(const Json&)>& match, int timeoutMs = 10000);
 
-    // The script path (ROREDI_SOURCE_DIR when set, else relative to this file).
+    // The script path (ROREDI_SOURCE_DIR when set, else in the source tree this test was built from).
     static QString scriptPath();
 
 private:
