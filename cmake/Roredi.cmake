@@ -1,7 +1,12 @@
 # Shared helpers for the project's targets.
 
+# Warnings are errors only where ROREDI_WERROR asks for it (the project's own test build,
+# scripts/test); a Release build for users and packagers reports warnings without failing.
 function(roredi_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    if(ROREDI_WERROR)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
 endfunction()
 
 # roredi_library(<name> DIRS <dirs under src> DEPS <targets>)

@@ -1,9 +1,8 @@
 #include "platform/credential_store.h"
 
-#include "core/app_logger.h"
 #include "core/roredi_error.h"
-#include "platform/file_store.h"
 #include "platform/keychain_store.h"
+#include "platform/settings_store_selector.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,22 +37,12 @@ QString CredentialStore::defaultDataDirectory() {
 }
 
 QCoro::Task<std::unique_ptr<CredentialStore>> CredentialStore::open() {
-    const QString dataDir = defaultDataDirectory();
-    const QString filePath = dataDir + QStringLiteral("/settings.json");
-    std::shared_ptr<SecureStore> store;
-    if (qEnvironmentVariable("ROREDI_STORE") == QLatin1String("file")) {
-        store = std::make_shared<FileStore>(filePath);
-    } else {
-        auto keychain = std::make_shared<KeychainStore>();
-        if (co_await keychain->works()) {
-            store = keychain;
-        } else {
-            appLog().warn(
-                QStringLiteral("No working keychain: settings are kept in %1, a file only this user can read")
-                    .arg(filePath));
-            store = std::make_shared<FileStore>(filePath);
-        }
-    }
+    SettingsStoreSelector::Options options;
+    options.dataDirectory = defaultDataDirectory();
+    options.fileRequested = qEnvironmentVariable("ROREDI_STORE") == QLatin1String("file");
+    options.keychain = [] { return std::make_shared<KeychainStore>(); };
+    const QString dataDir = options.dataDirectory;
+    std::shared_ptr<SecureStore> store = co_await SettingsStoreSelector::select(std::move(options));
     co_return std::make_unique<CredentialStore>(store, dataDir);
 }
 

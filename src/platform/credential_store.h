@@ -22,8 +22,8 @@ public:
 
     CredentialStore(std::shared_ptr<SecureStore> store, QString dataDirectory);
 
-    // The store the platform offers: ROREDI_STORE=file selects the file store outright; else the
-    // keychain when a probe write and read-back works, otherwise the file store with one WARN.
+    // The store that holds the settings of the data directory (see SettingsStoreSelector): the one
+    // recorded there, else the one chosen now. Raises when the recorded store cannot be used.
     static QCoro::Task<std::unique_ptr<CredentialStore>> open();
 
     QCoro::Task<Credentials> loadCredentials();

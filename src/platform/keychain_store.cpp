@@ -2,7 +2,6 @@
 
 #include "core/roredi_error.h"
 
-#include <QUuid>
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
 
@@ -50,17 +49,4 @@ QCoro::Task<void> KeychainStore::remove(QString key) {
     job->deleteLater();
     if (error != QKeychain::NoError && error != QKeychain::EntryNotFound)
         throw RorediError(QStringLiteral("Could not remove %1 from the keychain: %2").arg(key, message));
-}
-
-QCoro::Task<bool> KeychainStore::works() {
-    const QString key = QStringLiteral("roredi_probe");
-    const QString value = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    try {
-        co_await write(key, value);
-        const auto back = co_await read(key);
-        co_await remove(key);
-        co_return back&&* back == value;
-    } catch (const std::exception&) {
-        co_return false;
-    }
 }

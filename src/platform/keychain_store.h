@@ -12,10 +12,6 @@ public:
     QCoro::Task<void> remove(QString key) override;
     QString describe() const override { return QStringLiteral("keychain"); }
 
-    // True when an entry can be written and read back. A locked keyring answers "not found" to
-    // every read, so a plain read would mistake it for an empty store.
-    QCoro::Task<bool> works();
-
 private:
     QString _service;
 };

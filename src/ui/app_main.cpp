@@ -5,18 +5,20 @@
 #include "core/clock.h"
 #include "core/roredi_error.h"
 #include "platform/unix_signal_watcher.h"
+#include "services/roredi_command_line.h"
 #include "services/roredi_startup.h"
 #include "services/uncaught_errors.h"
+#include "ui/display_open_guard.h"
 #include "ui/main_window.h"
 #include "ui/roredi_application.h"
 #include "ui/startup_error_window.h"
 
-#include <QCommandLineParser>
 #include <QPointer>
 #include <QTimer>
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -51,16 +53,11 @@ QCoro::Task<void> stopAndQuit(RorediStartup* startup, int status) {
     QCoreApplication::exit(status);
 }
 
-void parseCommandLine(QCoreApplication& app, bool* headless) {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Brevant Roredi, the LAN-to-cloud bridge for 3D printers"));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    parser.addOption(
-        {QStringLiteral("headless"), QStringLiteral("Run without a window, logging to standard output.")});
-    parser.process(app);
-    *headless = parser.isSet(QStringLiteral("headless"));
+QStringList arguments(int argc, char** argv) {
+    QStringList list;
+    for (int i = 0; i < argc; ++i)
+        list.append(QString::fromLocal8Bit(argv[i]));
+    return list;
 }
 
 void loadVersion() {
@@ -74,11 +71,8 @@ void loadVersion() {
 
 int runHeadless(int argc, char** argv) {
     RorediApplication<QCoreApplication> app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("Brevant Roredi"));
     installUncaughtErrorHandlers();
-    loadVersion();
-    bool headless = true;
-    parseCommandLine(app, &headless);
+    RorediCommandLine::check(app);
     appLog().info(QStringLiteral("Brevant Roredi %1 starting without a window").arg(AppConfig::version()));
 
     RorediStartup startup;
@@ -106,12 +100,16 @@ int runHeadless(int argc, char** argv) {
 }
 
 int runWindow(int argc, char** argv) {
+    const QString missing = DisplayOpenGuard::missingDisplay(arguments(argc, argv));
+    if (!missing.isEmpty()) {
+        std::fprintf(stderr, "%s\n", DisplayOpenGuard::noDisplayLine(missing).toLocal8Bit().constData());
+        return 1;
+    }
+    std::optional<DisplayOpenGuard> opening(std::in_place);
     RorediApplication<QApplication> app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("Brevant Roredi"));
+    opening.reset();
     installUncaughtErrorHandlers();
-    loadVersion();
-    bool headless = false;
-    parseCommandLine(app, &headless);
+    RorediCommandLine::check(app);
 
     RorediStartup startup;
     std::unique_ptr<QWidget> root;
@@ -130,15 +128,20 @@ int runWindow(int argc, char** argv) {
     return app.exec();
 }
 
-bool wantsHeadless(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (qstrcmp(argv[i], "--headless") == 0)
-            return true;
-    return false;
-}
-
 } // namespace
 
 int runApplication(int argc, char** argv) {
-    return wantsHeadless(argc, argv) ? runHeadless(argc, argv) : runWindow(argc, argv);
+    // Everything before the application object needs no display: --help and --version answer here.
+    QCoreApplication::setApplicationName(QStringLiteral("Brevant Roredi"));
+    loadVersion();
+    const RorediCommandLine line = RorediCommandLine::parse(arguments(argc, argv));
+    switch (line.action) {
+    case RorediCommandLine::Action::showHelp:
+    case RorediCommandLine::Action::showVersion:
+        std::fputs(line.text.toLocal8Bit().constData(), stdout);
+        return 0;
+    case RorediCommandLine::Action::run:
+        break;
+    }
+    return line.headless ? runHeadless(argc, argv) : runWindow(argc, argv);
 }

@@ -6,8 +6,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <csignal>
+
 #include "platform/credential_store.h"
 #include "platform/keychain_store.h"
+#include "platform/settings_store_selector.h"
 #include "support/coro_test.h"
 #include "support/temp_env.h"
 
@@ -53,20 +56,51 @@ public:
                                                   "--foreground --unlock --components=secrets")});
         if (!_keyring.waitForStarted(5000))
             return;
+        _env = env;
         _ready = waitForSecretService(env);
     }
     ~KeyringSession() {
-        for (QProcess* p : {&_keyring, &_bus}) {
-            p->terminate();
-            if (!p->waitForFinished(3000))
-                p->kill();
-            p->waitForFinished(1000);
-        }
+        stopKeyring();
+        stop(_keyring);
+        stop(_bus);
+    }
+    // Ends the keyring daemon (it leaves the process that started it); the bus stays, so the Secret
+    // Service is simply gone.
+    void stopKeyring() {
+        if (_address.isEmpty())
+            return;
+        QProcess ask;
+        ask.setProcessEnvironment(_env);
+        ask.start(QStringLiteral("dbus-send"),
+                  {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                   QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                   QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"),
+                   QStringLiteral("string:org.freedesktop.secrets")});
+        if (!ask.waitForFinished(5000))
+            return;
+        const QString reply = QString::fromUtf8(ask.readAllStandardOutput());
+        const qint64 pid = reply.section(QStringLiteral("uint32 "), 1).trimmed().toLongLong();
+        if (pid <= 1)
+            return;
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+        QElapsedTimer timer;
+        timer.start();
+        while (::kill(static_cast<pid_t>(pid), 0) == 0 && timer.elapsed() < 5000)
+            QThread::msleep(20);
     }
     QByteArray address() const { return _address.toUtf8(); }
     bool started() const { return _ready && _keyring.state() == QProcess::Running; }
 
 private:
+    static void stop(QProcess& p) {
+        if (p.state() == QProcess::NotRunning)
+            return;
+        p.terminate();
+        if (!p.waitForFinished(3000))
+            p.kill();
+        p.waitForFinished(1000);
+    }
+
     // True once the keyring owns the Secret Service name on the bus.
     static bool waitForSecretService(const QProcessEnvironment& env) {
         QElapsedTimer timer;
@@ -90,6 +124,7 @@ private:
     QProcess _bus;
     QProcess _keyring;
     QString _address;
+    QProcessEnvironment _env;
     bool _ready = false;
 };
 
@@ -102,9 +137,19 @@ TEST(KeychainStoreTest, RealKeyringRoundTripAndIsChosenByTheStore) {
     QTemporaryDir data;
     ScopedEnv dir("ROREDI_DATA_DIR", data.path().toUtf8());
 
-    KeychainStore keychain(QStringLiteral("Brevant Roredi test"));
+    auto shared = std::make_shared<KeychainStore>(QStringLiteral("Brevant Roredi test"));
+    KeychainStore& keychain = *shared;
     // The daemon takes a moment to claim its name on the bus.
-    ASSERT_TRUE(waitUntil([&] { return runTask(keychain.works()); }, 30000));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            try {
+                runTask(SettingsStoreSelector::probe(shared));
+                return true;
+            } catch (const RorediError&) {
+                return false;
+            }
+        },
+        30000));
     runTask(keychain.write(QStringLiteral("configured_printers"), QStringLiteral("[]")));
     EXPECT_EQ(runTask(keychain.read(QStringLiteral("configured_printers"))), QStringLiteral("[]"));
     EXPECT_FALSE(runTask(keychain.read(QStringLiteral("never_written"))).has_value());
@@ -116,6 +161,27 @@ TEST(KeychainStoreTest, RealKeyringRoundTripAndIsChosenByTheStore) {
     runTask(
         store->saveCredentials(Credentials{QStringLiteral("me@x.org"), QStringLiteral("2468"), QString()}));
     EXPECT_EQ(runTask(store->loadCredentials()).pin, QStringLiteral("2468"));
-    // Nothing went to a settings file.
+    // Nothing went to a settings file, and the choice is recorded.
+    EXPECT_FALSE(QFile::exists(data.path() + QStringLiteral("/settings.json")));
+    QFile marker(data.path() + QStringLiteral("/settings_store"));
+    ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
+    EXPECT_EQ(marker.readAll(), QByteArray("keychain\n"));
+
+    // The next start finds the settings again.
+    auto again = runTask(CredentialStore::open());
+    EXPECT_EQ(again->secureStore().describe(), QStringLiteral("keychain"));
+    EXPECT_EQ(runTask(again->loadCredentials()).email, QStringLiteral("me@x.org"));
+
+    // Without its Secret Service the keychain cannot be used: start-up fails rather than starting
+    // from an empty settings file.
+    session.stopKeyring();
+    try {
+        runTask(CredentialStore::open());
+        ADD_FAILURE() << "opened the store without its keychain";
+    } catch (const RorediError& e) {
+        EXPECT_TRUE(e.message().startsWith(
+            QStringLiteral("The settings are kept in the keychain, which cannot be used now: ")))
+            << e.message().toStdString();
+    }
     EXPECT_FALSE(QFile::exists(data.path() + QStringLiteral("/settings.json")));
 }

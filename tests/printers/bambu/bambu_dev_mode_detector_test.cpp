@@ -57,8 +57,13 @@ TEST(BambuDevModeDetector, VerdictsFromReports) {
 TEST(BambuDevModeDetector, ProbeAnswersTimeOutsAndRecheck) {
     Json full = Json::object();
     Json print = Json::object();
-    for (int i = 0; i < 30; ++i)
-        print["k" + std::to_string(i)] = i;
+    for (int i = 0; i < 30; ++i) {
+        // Appended rather than `"k" + std::to_string(i)`: g++ 12 at -O3 reports a false -Wrestrict
+        // inside the inlined string insert.
+        std::string key = "k";
+        key += std::to_string(i);
+        print[key] = i;
+    }
     print["vt_tray"] = R"({"tray_type": "PLA", "nozzle_temp_min": "190"})"_json;
     full["print"] = print;
 

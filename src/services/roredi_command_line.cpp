@@ -1,0 +1,39 @@
+#include "services/roredi_command_line.h"
+
+#include <QCoreApplication>
+
+void RorediCommandLine::describe(QCommandLineParser& parser) {
+    parser.setApplicationDescription(
+        QStringLiteral("Brevant Roredi, the LAN-to-cloud bridge for 3D printers"));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOption(
+        {QStringLiteral("headless"), QStringLiteral("Run without a window, logging to standard output.")});
+}
+
+RorediCommandLine RorediCommandLine::parse(const QStringList& arguments) {
+    QCommandLineParser parser;
+    describe(parser);
+    // Unknown options are reported later by check(); the known ones are read either way.
+    parser.parse(arguments);
+    RorediCommandLine line;
+    line.headless = parser.isSet(QStringLiteral("headless"));
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))) {
+        line.action = Action::showHelp;
+        line.text = parser.helpText();
+        // Without an application object the parser cannot name the program.
+        if (!arguments.isEmpty())
+            line.text.replace(QStringLiteral("<executable_name>"), arguments.constFirst());
+    } else if (parser.isSet(QStringLiteral("version"))) {
+        line.action = Action::showVersion;
+        line.text = QCoreApplication::applicationName() + QLatin1Char(' ') +
+                    QCoreApplication::applicationVersion() + QLatin1Char('\n');
+    }
+    return line;
+}
+
+void RorediCommandLine::check(const QCoreApplication& app) {
+    QCommandLineParser parser;
+    describe(parser);
+    parser.process(app);
+}
