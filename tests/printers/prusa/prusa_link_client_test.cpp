@@ -24,11 +24,16 @@ struct PrusaLinkClientTest : PrusaLinkFixture {
         client = std::make_unique<PrusaLinkClient>(credentials, host, cb);
     }
 
-    // One scheduled poll: advance to the next tick and wait until it ended.
+    // When the poll timer fires next (set by the test after startPolling).
+    qint64 nextPollMs = 0;
+
+    // One scheduled poll: advance exactly to the next tick (so that no request time-out passes
+    // with it) and wait until the poll ended.
     void tick() {
         const int before = snapshots.size();
         const int failures = client->consecutiveFailures();
-        manual.advance(PrusaLinkClient::pollInterval);
+        manual.advance(Duration(nextPollMs - manual.monotonicMs()));
+        nextPollMs += PrusaLinkClient::pollInterval.count();
         ASSERT_TRUE(waitUntil([&] {
             return snapshots.size() > before || client->consecutiveFailures() != failures;
         })) << "no poll ended";
@@ -52,7 +57,8 @@ TEST_F(PrusaLinkClientTest, PollsEveryTenSecondsAndGoesOfflineAtTheThirdFailureI
     ASSERT_EQ(snapshots.size(), 1);
     EXPECT_EQ(connection, QList<bool>({true}));
     EXPECT_TRUE(client->lanConnected());
-    manual.advance(Duration(9900 - (manual.monotonicMs() - started)));
+    nextPollMs = started + PrusaLinkClient::pollInterval.count();
+    manual.advance(Duration(nextPollMs - 100 - manual.monotonicMs()));
     processEvents(100);
     EXPECT_EQ(snapshots.size(), 1) << "no poll before ten seconds";
 

@@ -43,22 +43,27 @@ struct PrusaLinkFixture : testing::Test {
     }
 
     // Runs `task` to its end, moving virtual time on in small steps while it waits (slowly enough
-    // that a request's five-second limit needs a second of real time to pass).
+    // that a request's five-second limit needs a second of real time to pass). Its failure is
+    // raised as it was thrown.
     template <typename T> T finish(QCoro::Task<T> task, Duration step = Duration(100)) {
-        auto pending = startTask(std::move(task));
-        for (int i = 0; i < 3000 && !pending.done(); ++i) {
-            processEvents(20);
-            if (!pending.done())
-                manual.advance(step);
-        }
-        if (!pending.done())
-            throw RorediError(QStringLiteral("the task did not finish"));
         if constexpr (std::is_void_v<T>) {
-            if (pending.failed())
-                throw RorediError(pending.errorText());
+            finish(asValue(std::move(task)), step);
         } else {
+            auto pending = startTask(std::move(task));
+            for (int i = 0; i < 3000 && !pending.done(); ++i) {
+                processEvents(20);
+                if (!pending.done())
+                    manual.advance(step);
+            }
+            if (!pending.done())
+                throw RorediError(QStringLiteral("the task did not finish"));
             return pending.value();
         }
+    }
+
+    static QCoro::Task<int> asValue(QCoro::Task<void> task) {
+        co_await task;
+        co_return 0;
     }
 
     QStringList logLines(const QString& part) const {
