@@ -40,7 +40,8 @@ bool FakePrusaLink::start(QString* error) {
     }
     if (!waitUntil([this] { return _ready || _process.state() == QProcess::NotRunning; }, 15000) || !_ready) {
         if (error)
-            *error = QStringLiteral("fake PrusaLink did not start: ") + QString::fromUtf8(_process.readAllStandardError());
+            *error = QStringLiteral("fake PrusaLink did not start: ") +
+                     QString::fromUtf8(_process.readAllStandardError());
         stop();
         return false;
     }
@@ -133,7 +134,8 @@ Json FakePrusaLink::get(const QString& id) {
 QList<Json> FakePrusaLink::recordsOf(const QString& type, const QString& printer) const {
     QList<Json> list;
     for (const Json& r : _records)
-        if (r.value("type", "") == toStd(type) && (printer.isEmpty() || r.value("printer", "") == toStd(printer)))
+        if (r.value("type", "") == toStd(type) &&
+            (printer.isEmpty() || r.value("printer", "") == toStd(printer)))
             list.append(r);
     return list;
 }

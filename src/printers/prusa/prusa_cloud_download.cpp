@@ -87,7 +87,8 @@ QCoro::Task<qint64> PrusaCloudDownload::fetch(QString urlText, QString filePath,
     if (!reply->isFinished())
         co_await reply;
     state->idle.reset();
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(reply, [](QNetworkReply* r) { r->deleteLater(); });
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(
+        reply, [](QNetworkReply* r) { r->deleteLater(); });
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     QString error;

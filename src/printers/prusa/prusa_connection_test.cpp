@@ -9,14 +9,15 @@
 #include "printers/prusa/prusa_link_client.h"
 
 QCoro::Task<std::optional<PrusaAuthMode>> PrusaConnectionTest::verify(QString host, QString accessCredential,
-                                                                       QString prusaUsername) {
+                                                                      QString prusaUsername) {
     if (accessCredential.trimmed().isEmpty())
         co_return std::nullopt;
     if (prusaUsername.trimmed().isEmpty())
         prusaUsername = QStringLiteral("maker");
     std::optional<PrusaAuthMode> mode;
     try {
-        mode = co_await PrusaLinkAuth::resolve(host, accessCredential, prusaUsername, PrusaLinkAuth::defaultTimeout);
+        mode = co_await PrusaLinkAuth::resolve(host, accessCredential, prusaUsername,
+                                               PrusaLinkAuth::defaultTimeout);
     } catch (const std::exception& e) {
         appLog().error(QStringLiteral("PrusaLink auth failed for %1: %2").arg(host, errorText(e)));
     }
@@ -44,9 +45,10 @@ QCoro::Task<std::optional<PrusaAuthMode>> PrusaConnectionTest::verify(QString ho
                     co_await appClock().sleep(pollPause);
             }
             if (!polled) {
-                appLog().warn(QStringLiteral("PrusaLink reached %1 but status polling failed. Check the password/API "
-                                             "key on the printer PrusaLink screen.")
-                                  .arg(host));
+                appLog().warn(
+                    QStringLiteral("PrusaLink reached %1 but status polling failed. Check the password/API "
+                                   "key on the printer PrusaLink screen.")
+                        .arg(host));
             } else {
                 const auto& s = *client->lastSnapshot();
                 appLog().info(QStringLiteral("PrusaLink test OK for %1 at %2 (%3, state=%4 nozzle=%5°)")

@@ -18,5 +18,5 @@ public:
     static constexpr Duration pollLimit = Duration(12000);
 
     static QCoro::Task<std::optional<PrusaAuthMode>> verify(QString host, QString accessCredential,
-                                                             QString prusaUsername);
+                                                            QString prusaUsername);
 };

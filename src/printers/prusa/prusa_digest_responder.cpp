@@ -89,7 +89,8 @@ bool PrusaDigestResponder::offersDigest(const QList<QByteArray>& wwwAuthenticate
     return false;
 }
 
-std::optional<PrusaDigestResponder::Challenge> PrusaDigestResponder::parse(const QList<QByteArray>& wwwAuthenticate) {
+std::optional<PrusaDigestResponder::Challenge>
+PrusaDigestResponder::parse(const QList<QByteArray>& wwwAuthenticate) {
     for (const QByteArray& value : wwwAuthenticate) {
         for (const auto& c : parseChallenges(value)) {
             if (c.scheme != "digest")
@@ -151,7 +152,8 @@ QByteArray PrusaDigestResponder::authorization(const QByteArray& method, const Q
         QByteArray cnonce = _fixedCnonce;
         if (cnonce.isEmpty())
             cnonce = QByteArray::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0');
-        const QByteArray response = hashHex(c.algorithm, ha1 + ':' + c.nonce + ':' + nc + ':' + cnonce + ":auth:" + ha2);
+        const QByteArray response =
+            hashHex(c.algorithm, ha1 + ':' + c.nonce + ':' + nc + ':' + cnonce + ":auth:" + ha2);
         header += ", response=" + quoted(response) + ", qop=auth, nc=" + nc + ", cnonce=" + quoted(cnonce);
     } else {
         header += ", response=" + quoted(hashHex(c.algorithm, ha1 + ':' + c.nonce + ':' + ha2));

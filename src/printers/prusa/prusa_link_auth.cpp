@@ -53,8 +53,8 @@ QCoro::Task<std::optional<bool>> PrusaLinkAuth::_probe(QString host, PrusaAuthMo
     }
 }
 
-QCoro::Task<PrusaAuthMode> PrusaLinkAuth::resolve(QString host, QString accessCredential, QString prusaUsername,
-                                                  Duration timeout) {
+QCoro::Task<PrusaAuthMode> PrusaLinkAuth::resolve(QString host, QString accessCredential,
+                                                  QString prusaUsername, Duration timeout) {
     const QString credential = accessCredential.trimmed();
     if (credential.isEmpty())
         throw RorediError(QStringLiteral("PrusaLink password or API key is empty"));

@@ -12,7 +12,6 @@
 
 namespace {
 
-
 Json objectAt(const Json& parent, const char* key) {
     if (parent.is_object() && parent.contains(key) && parent[key].is_object())
         return parent[key];
@@ -40,7 +39,8 @@ void mergeLegacyPrinter(Json& printer, const Json& legacy) {
         const Json v = valueAt(legacy, a);
         return v.is_null() ? valueAt(legacy, b) : v;
     };
-    if (const Json v = firstOf({"temperature", "tool0", "actual"}, {"telemetry", "temp-nozzle"}); !v.is_null())
+    if (const Json v = firstOf({"temperature", "tool0", "actual"}, {"telemetry", "temp-nozzle"});
+        !v.is_null())
         printer["temp_nozzle"] = v;
     if (const Json v = valueAt(legacy, {"temperature", "tool0", "target"}); !v.is_null())
         printer["target_nozzle"] = v;
@@ -115,7 +115,8 @@ QCoro::Task<PrusaLinkInfo> PrusaLinkClient::fetchInfo() {
     co_await _ensureAuth();
     if (!alive)
         throw PrusaLinkClientGone();
-    const PrusaLinkHttpResponse response = co_await _http().get(QStringLiteral("/api/v1/info"), requestTimeout);
+    const PrusaLinkHttpResponse response =
+        co_await _http().get(QStringLiteral("/api/v1/info"), requestTimeout);
     if (!alive)
         throw PrusaLinkClientGone();
     if (response.statusCode == 401 || response.statusCode == 403)
@@ -145,7 +146,8 @@ QCoro::Task<PrusaLinkInfo> PrusaLinkClient::fetchInfo() {
     }
 
     PrusaLinkInfo info;
-    info.printerType = PrusaOstrelMake::resolveLanModel(infoJson, version.is_object() ? version : Json::object());
+    info.printerType =
+        PrusaOstrelMake::resolveLanModel(infoJson, version.is_object() ? version : Json::object());
     if (!info.printerType)
         info.printerType = jsonFieldText(infoJson, "printer_type");
     info.serial = jsonFieldText(infoJson, "serial").value_or(QString());
@@ -197,7 +199,8 @@ QCoro::Task<void> PrusaLinkClient::pollOnce() {
             co_return;
         if (response.statusCode != 200) {
             _pollInFlight = false;
-            _recordFailure(QStringLiteral("PrusaLink status HTTP %1 for %2").arg(response.statusCode).arg(tag()));
+            _recordFailure(
+                QStringLiteral("PrusaLink status HTTP %1 for %2").arg(response.statusCode).arg(tag()));
             co_return;
         }
         const Json status = parseJson(response.body, QStringLiteral("PrusaLink status"));
@@ -207,7 +210,8 @@ QCoro::Task<void> PrusaLinkClient::pollOnce() {
             _cameraPresent = true;
         Json printer = objectAt(status, "printer");
         const Json job = objectAt(status, "job");
-        const bool hasTemps = printer.is_object() && (printer.contains("temp_nozzle") || printer.contains("temp_bed"));
+        const bool hasTemps =
+            printer.is_object() && (printer.contains("temp_nozzle") || printer.contains("temp_bed"));
         if (!hasTemps) {
             std::optional<PrusaLinkHttpResponse> legacy;
             try {
@@ -326,9 +330,12 @@ void PrusaLinkClient::_logStatus(bool forced, const Json& printer, const Json& j
     const int code = PrusaStatusMapper::statusCode(*effective);
     const QString progress = s.progress ? QString::number(*s.progress, 'f', 1) : QString();
     const QString jobId = s.jobId ? QString::number(*s.jobId) : QString();
-    const QString key = QStringList{s.printerState,           s.jobState.value_or(QString()),
-                                    jobId,                    progress,
-                                    s.statusPrinterMessage.value_or(QString()), QString::number(code)}
+    const QString key = QStringList{s.printerState,
+                                    s.jobState.value_or(QString()),
+                                    jobId,
+                                    progress,
+                                    s.statusPrinterMessage.value_or(QString()),
+                                    QString::number(code)}
                             .join(QLatin1Char('|'));
     if (!forced && _lastStatusLogKey == key)
         return;
@@ -339,7 +346,8 @@ void PrusaLinkClient::_logStatus(bool forced, const Json& printer, const Json& j
                        .arg(tag(), forced && _pollCount > 1 ? QStringLiteral(" (snapshot)") : QString(),
                             s.printerState, orDash(s.jobState), jobId.isEmpty() ? QStringLiteral("—") : jobId,
                             progress.isEmpty() ? QStringLiteral("—") : progress + QLatin1Char('%'),
-                            orDash(s.statusPrinterMessage), QString::number(code), PrusaStatusMapper::label(code)) +
+                            orDash(s.statusPrinterMessage), QString::number(code),
+                            PrusaStatusMapper::label(code)) +
                    (masked ? QStringLiteral(" [cloud idle after bedclean]") : QString()));
     appLog().debug(QStringLiteral("%1 Prusa /api/v1/status: printer=%2 job=%3")
                        .arg(tag(), dumpJsonText(printer), dumpJsonText(job)));

@@ -63,7 +63,8 @@ public:
 
     std::optional<PrusaPrinterSnapshot> effectiveSnapshot() const;
     const std::optional<PrusaPrinterSnapshot>& lastSnapshot() const { return _lastSnapshot; }
-    Json ostrelStatus(const QString& serial, const GcodeInfo& gcode, const std::optional<QString>& cloudJobId) const;
+    Json ostrelStatus(const QString& serial, const GcodeInfo& gcode,
+                      const std::optional<QString>& cloudJobId) const;
     Json ostrelStatusUpdate(const QString& serial, const GcodeInfo& gcode,
                             const std::optional<QString>& cloudJobId) const;
 
@@ -71,7 +72,8 @@ public:
     // starts it. An answer 500 is retried once after a DELETE of the same name.
     QCoro::Task<void> uploadAndPrint(QString contentType, QString filePath, QString remoteName);
     // G-code reaches the printer as a small file that PrusaLink prints at once.
-    QCoro::Task<void> uploadGcodeCommands(QString text, bool printAfterUpload, QString remotePath = commandFile);
+    QCoro::Task<void> uploadGcodeCommands(QString text, bool printAfterUpload,
+                                          QString remotePath = commandFile);
 
     QCoro::Task<std::optional<qint64>> resolveJobId(bool refresh = false);
     QCoro::Task<void> pauseJob(qint64 id);

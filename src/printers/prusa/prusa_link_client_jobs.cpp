@@ -9,7 +9,6 @@
 
 namespace {
 
-
 bool isSuccess(int status) {
     return status >= 200 && status <= 299;
 }
@@ -23,7 +22,8 @@ const QString filesPath = QStringLiteral("/api/v1/files/usb/");
 QCoro::Task<void> PrusaLinkClient::uploadAndPrint(QString contentType, QString filePath, QString remoteName) {
     auto alive = _lifetime.guard();
     const qint64 size = QFileInfo(filePath).size();
-    appLog().cloudPrint(QStringLiteral("%1: PUT %2%3 (%4 bytes)").arg(label(), filesPath, remoteName).arg(size));
+    appLog().cloudPrint(
+        QStringLiteral("%1: PUT %2%3 (%4 bytes)").arg(label(), filesPath, remoteName).arg(size));
     co_await _ensureAuth();
     if (!alive)
         throw PrusaLinkClientGone();
@@ -40,8 +40,9 @@ QCoro::Task<void> PrusaLinkClient::uploadAndPrint(QString contentType, QString f
         if (!alive)
             throw PrusaLinkClientGone();
         if (response->statusCode == 500) {
-            appLog().cloudPrint(QStringLiteral("%1: upload rejected (HTTP 500) — deleting any existing %2 and retrying")
-                                    .arg(label(), remoteName));
+            appLog().cloudPrint(
+                QStringLiteral("%1: upload rejected (HTTP 500) — deleting any existing %2 and retrying")
+                    .arg(label(), remoteName));
             std::optional<QString> deleteError;
             try {
                 co_await _http().send("DELETE", path);
@@ -51,7 +52,8 @@ QCoro::Task<void> PrusaLinkClient::uploadAndPrint(QString contentType, QString f
             if (!alive)
                 throw PrusaLinkClientGone();
             if (deleteError)
-                appLog().warn(QStringLiteral("PrusaLink delete of %1 failed: %2").arg(remoteName, *deleteError));
+                appLog().warn(
+                    QStringLiteral("PrusaLink delete of %1 failed: %2").arg(remoteName, *deleteError));
             response = co_await _http().putFile(path, filePath, headers, printUploadTimeout);
             if (!alive)
                 throw PrusaLinkClientGone();
@@ -72,7 +74,8 @@ QCoro::Task<void> PrusaLinkClient::uploadAndPrint(QString contentType, QString f
     appLog().cloudPrint(QStringLiteral("%1: upload accepted by PrusaLink").arg(label()));
 }
 
-QCoro::Task<void> PrusaLinkClient::uploadGcodeCommands(QString text, bool printAfterUpload, QString remotePath) {
+QCoro::Task<void> PrusaLinkClient::uploadGcodeCommands(QString text, bool printAfterUpload,
+                                                       QString remotePath) {
     auto alive = _lifetime.guard();
     co_await _ensureAuth();
     if (!alive)
@@ -105,7 +108,8 @@ QCoro::Task<std::optional<qint64>> PrusaLinkClient::resolveJobId(bool refresh) {
         co_await _ensureAuth();
         if (!alive)
             throw PrusaLinkClientGone();
-        const PrusaLinkHttpResponse response = co_await _http().get(QStringLiteral("/api/v1/job"), requestTimeout);
+        const PrusaLinkHttpResponse response =
+            co_await _http().get(QStringLiteral("/api/v1/job"), requestTimeout);
         if (!alive)
             throw PrusaLinkClientGone();
         if (response.statusCode == 200) {
@@ -139,7 +143,8 @@ QCoro::Task<void> PrusaLinkClient::_jobRequest(QByteArray method, QString path, 
 }
 
 QCoro::Task<void> PrusaLinkClient::pauseJob(qint64 id) {
-    return _jobRequest("PUT", QStringLiteral("/api/v1/job/%1/pause").arg(id), QStringLiteral("pause job %1").arg(id));
+    return _jobRequest("PUT", QStringLiteral("/api/v1/job/%1/pause").arg(id),
+                       QStringLiteral("pause job %1").arg(id));
 }
 
 QCoro::Task<void> PrusaLinkClient::resumeJob(qint64 id) {
@@ -153,7 +158,8 @@ QCoro::Task<void> PrusaLinkClient::continueJob(qint64 id) {
 }
 
 QCoro::Task<void> PrusaLinkClient::cancelJob(qint64 id) {
-    return _jobRequest("DELETE", QStringLiteral("/api/v1/job/%1").arg(id), QStringLiteral("cancel job %1").arg(id));
+    return _jobRequest("DELETE", QStringLiteral("/api/v1/job/%1").arg(id),
+                       QStringLiteral("cancel job %1").arg(id));
 }
 
 QCoro::Task<void> PrusaLinkClient::stop() {
@@ -206,10 +212,12 @@ QCoro::Task<bool> PrusaLinkClient::dismissFinishedScreen() {
             if (!alive)
                 throw PrusaLinkClientGone();
             if (error) {
-                appLog().warn(QStringLiteral("%1: job %2 did not clear FINISHED: %3").arg(label(), action, *error));
+                appLog().warn(
+                    QStringLiteral("%1: job %2 did not clear FINISHED: %3").arg(label(), action, *error));
                 continue;
             }
-            appLog().cloudPrint(QStringLiteral("%1: job %2 HTTP OK for job %3").arg(label(), action).arg(*id));
+            appLog().cloudPrint(
+                QStringLiteral("%1: job %2 HTTP OK for job %3").arg(label(), action).arg(*id));
             const bool finished = co_await _pollStillFinished(Duration(1000));
             if (!alive)
                 throw PrusaLinkClientGone();
@@ -246,7 +254,8 @@ QCoro::Task<bool> PrusaLinkClient::dismissFinishedScreen() {
             co_return true;
         }
     }
-    appLog().warn(QStringLiteral("%1: printer still FINISHED — press OK / Set Ready on the printer LCD").arg(tag()));
+    appLog().warn(
+        QStringLiteral("%1: printer still FINISHED — press OK / Set Ready on the printer LCD").arg(tag()));
     co_return false;
 }
 
@@ -285,7 +294,9 @@ QCoro::Task<bool> PrusaLinkClient::probeCameraAvailable() {
     }
     if (cameras) {
         _cameraPresent = true;
-        appLog().info(QStringLiteral("%1: PrusaLink camera detected (%2) (Ostrel hello camOff=0)").arg(tag()).arg(*cameras));
+        appLog().info(QStringLiteral("%1: PrusaLink camera detected (%2) (Ostrel hello camOff=0)")
+                          .arg(tag())
+                          .arg(*cameras));
         co_return true;
     }
     _cameraPresent = false;

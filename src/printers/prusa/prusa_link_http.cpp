@@ -111,7 +111,8 @@ QCoro::Task<PrusaLinkHttpResponse> PrusaLinkHttp::_request(QByteArray method, QS
         co_return co_await _exchange(method, path, headers, timeout, body, filePath);
     auto alive = _lifetime.guard();
     if (!_digest)
-        _digest = std::make_unique<PrusaDigestResponder>(_credentials.prusaUsername, _credentials.accessCredential);
+        _digest =
+            std::make_unique<PrusaDigestResponder>(_credentials.prusaUsername, _credentials.accessCredential);
     PrusaLinkHttpResponse response = co_await _exchange(method, path, headers, timeout, body, filePath);
     if (!alive)
         throw RorediError(QStringLiteral("PrusaLink request to %1 was cancelled").arg(path));
@@ -140,7 +141,8 @@ QCoro::Task<PrusaLinkHttpResponse> PrusaLinkHttp::_exchange(QByteArray method, Q
     if (_credentials.authMode == PrusaAuthMode::apiKey)
         request.setRawHeader("X-Api-Key", _credentials.accessCredential.toUtf8());
     if (_credentials.authMode == PrusaAuthMode::digest && _digest && _digest->hasChallenge())
-        request.setRawHeader("Authorization", _digest->authorization(method, url.path(QUrl::FullyEncoded).toUtf8()));
+        request.setRawHeader("Authorization",
+                             _digest->authorization(method, url.path(QUrl::FullyEncoded).toUtf8()));
     for (const auto& [name, value] : headers)
         request.setRawHeader(name, value);
 
@@ -150,13 +152,15 @@ QCoro::Task<PrusaLinkHttpResponse> PrusaLinkHttp::_exchange(QByteArray method, Q
         if (!file->open(QIODevice::ReadOnly)) {
             const QString error = file->errorString();
             delete file;
-            throw RorediError(QStringLiteral("cannot read %1: %2").arg(QFileInfo(filePath).fileName(), error));
+            throw RorediError(
+                QStringLiteral("cannot read %1: %2").arg(QFileInfo(filePath).fileName(), error));
         }
     }
     QNetworkAccessManager* network = sharedNetwork();
     QNetworkReply* reply = file ? network->sendCustomRequest(request, method, file)
-                         : body.isEmpty() && method != "PUT" ? network->sendCustomRequest(request, method)
-                                                             : network->sendCustomRequest(request, method, body);
+                           : body.isEmpty() && method != "PUT"
+                               ? network->sendCustomRequest(request, method)
+                               : network->sendCustomRequest(request, method, body);
     if (file)
         file->setParent(reply);
     QPointer<QNetworkReply> watched(reply);
@@ -188,7 +192,8 @@ QCoro::Task<PrusaLinkHttpResponse> PrusaLinkHttp::_exchange(QByteArray method, Q
     _inFlight.removeAll(QPointer<QNetworkReply>());
     if (!watched)
         throw RorediError(QStringLiteral("PrusaLink request to %1 was cancelled").arg(path));
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(reply, [](QNetworkReply* r) { r->deleteLater(); });
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(
+        reply, [](QNetworkReply* r) { r->deleteLater(); });
 
     if (*timedOut)
         throw RorediError(QStringLiteral("PrusaLink %1 %2 timed out after %3 ms")

@@ -97,7 +97,8 @@ QCoro::Task<void> PrusaPrinterAdapter::startCloudPrint(Json job, QString workDir
     const QString jobName = jsonFieldText(job, "jobName").value_or(QStringLiteral("?"));
     const QList<CloudPrintFile> candidates = CloudPrintFileResolver::prusaCandidates(job);
     if (candidates.isEmpty())
-        throw RorediError(QStringLiteral("Print message missing gcodeFile/gcode_file or stlFile/stl_file URL"));
+        throw RorediError(
+            QStringLiteral("Print message missing gcodeFile/gcode_file or stlFile/stl_file URL"));
     QStringList keys;
     for (const auto& c : candidates)
         keys << c.sourceKey;
@@ -108,12 +109,14 @@ QCoro::Task<void> PrusaPrinterAdapter::startCloudPrint(Json job, QString workDir
     for (const CloudPrintFile& candidate : candidates) {
         std::optional<QString> error;
         try {
-            appLog().cloudPrint(QStringLiteral("downloading %1 from %2").arg(candidate.fileName, candidate.sourceKey));
+            appLog().cloudPrint(
+                QStringLiteral("downloading %1 from %2").arg(candidate.fileName, candidate.sourceKey));
             const QString path = QDir(workDir).filePath(candidate.fileName);
             const qint64 bytes = co_await PrusaCloudDownload::fetch(candidate.url, path, candidate.sourceKey);
             if (!alive)
                 throw PrusaLinkClientGone();
-            appLog().cloudPrint(QStringLiteral("downloaded %1 bytes as %2").arg(bytes).arg(candidate.fileName));
+            appLog().cloudPrint(
+                QStringLiteral("downloaded %1 bytes as %2").arg(bytes).arg(candidate.fileName));
             const GcodeInfo gcode = co_await GcodeInfo::fromFile(path);
             if (!alive)
                 throw PrusaLinkClientGone();
@@ -121,12 +124,13 @@ QCoro::Task<void> PrusaPrinterAdapter::startCloudPrint(Json job, QString workDir
             appLog().cloudPrint(QStringLiteral("Prusa gcode: %1 bytes, filament %2mm")
                                     .arg(gcode.fileSize.value_or(0))
                                     .arg(gcode.filamentMm.value_or(0)));
-            appLog().cloudPrint(
-                QStringLiteral("uploading %1 to PrusaLink (%2)").arg(candidate.fileName, candidate.contentType));
+            appLog().cloudPrint(QStringLiteral("uploading %1 to PrusaLink (%2)")
+                                    .arg(candidate.fileName, candidate.contentType));
             co_await _client->uploadAndPrint(candidate.contentType, path, candidate.fileName);
             if (!alive)
                 throw PrusaLinkClientGone();
-            appLog().cloudPrint(QStringLiteral("PrusaLink print started jobId=%1 via %2").arg(jobId, candidate.sourceKey));
+            appLog().cloudPrint(
+                QStringLiteral("PrusaLink print started jobId=%1 via %2").arg(jobId, candidate.sourceKey));
             co_return;
         } catch (const PrusaLinkClientGone&) {
             throw;
@@ -135,10 +139,12 @@ QCoro::Task<void> PrusaPrinterAdapter::startCloudPrint(Json job, QString workDir
         }
         if (!alive)
             throw PrusaLinkClientGone();
-        appLog().warn(QStringLiteral("Print download/upload failed for %1: %2").arg(candidate.sourceKey, *error));
+        appLog().warn(
+            QStringLiteral("Print download/upload failed for %1: %2").arg(candidate.sourceKey, *error));
         lastError = *error;
     }
-    throw RorediError(QStringLiteral("All print file URLs failed (%1 tried): %2").arg(candidates.size()).arg(lastError));
+    throw RorediError(
+        QStringLiteral("All print file URLs failed (%1 tried): %2").arg(candidates.size()).arg(lastError));
 }
 
 // --- job control ------------------------------------------------------------------------------
@@ -178,7 +184,8 @@ QCoro::Task<void> PrusaPrinterAdapter::cancel() {
 QCoro::Task<void> PrusaPrinterAdapter::sendGcode(QString gcode) {
     const auto& last = _client->lastSnapshot();
     const QString state = last ? last->printerState.toUpper() : QStringLiteral("IDLE");
-    if (state == QLatin1String("PRINTING") || state == QLatin1String("PAUSED") || state == QLatin1String("BUSY")) {
+    if (state == QLatin1String("PRINTING") || state == QLatin1String("PAUSED") ||
+        state == QLatin1String("BUSY")) {
         appLog().warn(QStringLiteral("Prusa gcode command skipped during active job (%1)").arg(state));
         co_return;
     }
@@ -209,18 +216,21 @@ QCoro::Task<void> PrusaPrinterAdapter::confirmPrintRemoval() {
     if (cleared)
         appLog().event(QStringLiteral("Prusa bedclean: printer left FINISHED state"));
     else
-        appLog().info(QStringLiteral("Prusa bedclean: cloud will report idle; LCD may still show FINISHED until "
-                                     "OK / Set Ready is pressed on the printer"));
+        appLog().info(
+            QStringLiteral("Prusa bedclean: cloud will report idle; LCD may still show FINISHED until "
+                           "OK / Set Ready is pressed on the printer"));
 }
 
 QCoro::Task<void> PrusaPrinterAdapter::dismissTerminalState() {
     co_await _client->dismissFinishedScreen();
 }
 
-Json PrusaPrinterAdapter::buildOstrelStatus(const QString& serial, const std::optional<QString>& jobId) const {
+Json PrusaPrinterAdapter::buildOstrelStatus(const QString& serial,
+                                            const std::optional<QString>& jobId) const {
     return _client->ostrelStatus(serial, _lastGcode, jobId);
 }
 
-Json PrusaPrinterAdapter::buildOstrelStatusUpdate(const QString& serial, const std::optional<QString>& jobId) const {
+Json PrusaPrinterAdapter::buildOstrelStatusUpdate(const QString& serial,
+                                                  const std::optional<QString>& jobId) const {
     return _client->ostrelStatusUpdate(serial, _lastGcode, jobId);
 }

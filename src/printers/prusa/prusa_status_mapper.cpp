@@ -13,8 +13,8 @@ bool is(const QString& value, const char* word) {
 
 // "0" (status) or "" (statusUpdate) when the code or a missing cloud job says "no job".
 bool reportsCloudJob(int code, const std::optional<QString>& cloudJobId) {
-    return cloudJobId && !cloudJobId->isEmpty() && code != OstrelStatus::idle && code != OstrelStatus::error &&
-           code != OstrelStatus::clearBuildPlate;
+    return cloudJobId && !cloudJobId->isEmpty() && code != OstrelStatus::idle &&
+           code != OstrelStatus::error && code != OstrelStatus::clearBuildPlate;
 }
 
 } // namespace
@@ -48,7 +48,8 @@ QString PrusaStatusMapper::label(int code) {
     }
 }
 
-std::optional<int> PrusaStatusMapper::filamentUsed(const PrusaPrinterSnapshot& s, int code, const GcodeInfo& gcode) {
+std::optional<int> PrusaStatusMapper::filamentUsed(const PrusaPrinterSnapshot& s, int code,
+                                                   const GcodeInfo& gcode) {
     switch (code) {
     case OstrelStatus::preparing:
     case OstrelStatus::printing:
@@ -96,7 +97,8 @@ Json PrusaStatusMapper::toOstrelStatus(const QString& serial, const PrusaPrinter
             job = *cloudJobId;
         else if (s.jobId)
             job = QString::number(*s.jobId);
-        detail = QStringLiteral("Printing Job: %1 Percent Complete: %2%").arg(job, QString::number(*s.progress, 'f', 1));
+        detail = QStringLiteral("Printing Job: %1 Percent Complete: %2%")
+                     .arg(job, QString::number(*s.progress, 'f', 1));
     }
     Json j;
     j["serialNumber"] = toStd(serial);

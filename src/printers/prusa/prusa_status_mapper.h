@@ -27,5 +27,6 @@ public:
 
     // Filament used so far: a share of the file's total while a job is active, the total once it
     // is done, else none.
-    static std::optional<int> filamentUsed(const PrusaPrinterSnapshot& snapshot, int code, const GcodeInfo& gcode);
+    static std::optional<int> filamentUsed(const PrusaPrinterSnapshot& snapshot, int code,
+                                           const GcodeInfo& gcode);
 };

@@ -23,7 +23,8 @@ struct PrusaLinkAuthTest : testing::Test {
 
     void TearDown() override {
         EXPECT_TRUE(peer.recordsOf(QStringLiteral("leak")).isEmpty())
-            << "a secret reached a host that must never see it: " << dumpJson(peer.recordsOf("leak")[0]).toStdString();
+            << "a secret reached a host that must never see it: "
+            << dumpJson(peer.recordsOf("leak")[0]).toStdString();
         for (const QString& line : AppLogger::instance().entries())
             EXPECT_FALSE(line.contains(kSecret)) << "logged: " << line.toStdString();
     }
@@ -68,8 +69,9 @@ TEST_F(PrusaLinkAuthTest, RefusalTexts) {
     const QString webHost = add("web", "html");
     const QString basicHost = add("basic", "basic");
     const auto rejected = [](const QString& host) {
-        return QStringLiteral("rejected: PrusaLink rejected the credential at %1. Check the password/API key and "
-                              "username (default: maker).")
+        return QStringLiteral(
+                   "rejected: PrusaLink rejected the credential at %1. Check the password/API key and "
+                   "username (default: maker).")
             .arg(host);
     };
     EXPECT_EQ(outcome(apiKeyHost, QStringLiteral("wrong")), rejected(apiKeyHost));
@@ -83,29 +85,35 @@ TEST_F(PrusaLinkAuthTest, RefusalTexts) {
 
     // Nobody listening.
     const QString silent = QStringLiteral("127.0.0.1:9");
-    EXPECT_EQ(outcome(silent, kSecret), QStringLiteral("PrusaLink did not respond at 127.0.0.1:9. Check that the "
-                                                      "printer is on and on the same network as this computer."));
+    EXPECT_EQ(outcome(silent, kSecret),
+              QStringLiteral("PrusaLink did not respond at 127.0.0.1:9. Check that the "
+                             "printer is on and on the same network as this computer."));
     // Blank credentials are refused before any traffic.
     peer.clearRecords();
-    EXPECT_EQ(outcome(apiKeyHost, QStringLiteral("   ")), QStringLiteral("PrusaLink password or API key is empty"));
+    EXPECT_EQ(outcome(apiKeyHost, QStringLiteral("   ")),
+              QStringLiteral("PrusaLink password or API key is empty"));
     EXPECT_TRUE(peer.recordsOf("request").isEmpty());
 }
 
 TEST_F(PrusaLinkAuthTest, PrinterAddressIsAHostWithAnOptionalPortOnly) {
-    for (const char* good : {"192.0.2.7", "192.0.2.7:8080", "printer.local", "mk4-1", "[::1]:80", "::1", "fe80::1"})
+    for (const char* good :
+         {"192.0.2.7", "192.0.2.7:8080", "printer.local", "mk4-1", "[::1]:80", "::1", "fe80::1"})
         EXPECT_NO_THROW(PrusaLinkHttp::checkHost(QString::fromLatin1(good))) << good;
-    for (const char* bad : {"", "http://192.0.2.7", "192.0.2.7/api", "maker:pw@192.0.2.7", "192.0.2.7:0",
-                            "192.0.2.7:99999", "192.0.2.7?x=1", "192.0.2.7#f", "a b", "192.0.2.7:80/x", "-host"}) {
+    for (const char* bad :
+         {"", "http://192.0.2.7", "192.0.2.7/api", "maker:pw@192.0.2.7", "192.0.2.7:0", "192.0.2.7:99999",
+          "192.0.2.7?x=1", "192.0.2.7#f", "a b", "192.0.2.7:80/x", "-host"}) {
         SCOPED_TRACE(bad);
         try {
             PrusaLinkHttp::checkHost(QString::fromLatin1(bad));
             ADD_FAILURE() << "accepted";
         } catch (const RorediError& e) {
-            EXPECT_TRUE(e.message().contains(QStringLiteral("is not a host name or IP address"))) << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(QStringLiteral("is not a host name or IP address")))
+                << e.message().toStdString();
         }
     }
     // Resolution refuses such an address before sending anything.
-    EXPECT_TRUE(outcome(QStringLiteral("127.0.0.1:9/x"), kSecret).contains(QStringLiteral("is not a host name")));
+    EXPECT_TRUE(
+        outcome(QStringLiteral("127.0.0.1:9/x"), kSecret).contains(QStringLiteral("is not a host name")));
 }
 
 TEST(PrusaLinkAuthInfo, LooksLikePrusaInfo) {
@@ -114,14 +122,10 @@ TEST(PrusaLinkAuthInfo, LooksLikePrusaInfo) {
         bool prusa;
     };
     const Case cases[] = {
-        {R"({"serial":"CZPX1234"})", true},
-        {R"({"serial":"   "})", false},
-        {R"({"serial":12345})", true},
-        {R"({"firmware":"6.1.3"})", true},
-        {R"({"printer_type":null})", true},
-        {R"({"hostname":"router"})", false},
-        {R"([{"serial":"x"}])", false},
-        {R"("serial")", false},
+        {R"({"serial":"CZPX1234"})", true}, {R"({"serial":"   "})", false},
+        {R"({"serial":12345})", true},      {R"({"firmware":"6.1.3"})", true},
+        {R"({"printer_type":null})", true}, {R"({"hostname":"router"})", false},
+        {R"([{"serial":"x"}])", false},     {R"("serial")", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(PrusaLinkAuth::looksLikePrusaInfo(Json::parse(c.json)), c.prusa) << c.json;

@@ -87,7 +87,8 @@ TEST_F(PrusaLinkClientTest, PollsEveryTenSecondsAndGoesOfflineAtTheThirdFailureI
 TEST_F(PrusaLinkClientTest, TemperaturesFromTheOlderEndpointAndTheFinishedJobRemembered) {
     const QString host = addPrinter("p", "digest", Json{{"legacyTemps", true}, {"printingReads", 0}});
     makeClient(host, PrusaAuthMode::digest);
-    peer.set("p", Json{{"state", "PRINTING"}, {"job", {{"id", 7}, {"progress", 40}, {"time_printing", 300}}}});
+    peer.set("p",
+             Json{{"state", "PRINTING"}, {"job", {{"id", 7}, {"progress", 40}, {"time_printing", 300}}}});
     finish(client->pollOnce());
     ASSERT_TRUE(client->lastSnapshot());
     EXPECT_EQ(client->lastSnapshot()->tempNozzle, 215.2) << "from /api/printer";
@@ -131,7 +132,8 @@ TEST_F(PrusaLinkClientTest, BedCleanMaskUntilThePrinterLeavesTheFinishedScreenBy
     EXPECT_EQ(uploads[1]["text"], "G4 P1000\nM1200 ; Ostrel bridge set ready\n");
     EXPECT_EQ(uploads[2]["text"], "M72 S1 ; Ostrel bridge set ready\n");
     EXPECT_EQ(uploads[2]["printAfterUpload"], "?1");
-    EXPECT_EQ(logLines("SN-TEST: printer still FINISHED — press OK / Set Ready on the printer LCD").size(), 1);
+    EXPECT_EQ(logLines("SN-TEST: printer still FINISHED — press OK / Set Ready on the printer LCD").size(),
+              1);
 
     client->markBedCleanAcknowledged();
     finish(client->pollOnce());
@@ -146,7 +148,8 @@ TEST_F(PrusaLinkClientTest, BedCleanMaskUntilThePrinterLeavesTheFinishedScreenBy
     EXPECT_FALSE(client->bedCleanAcknowledged());
     peer.set("p", Json{{"state", "FINISHED"}, {"job", {{"id", 6}}}});
     finish(client->pollOnce());
-    EXPECT_EQ(client->ostrelStatus("OC1", {}, std::nullopt)["status"], 15) << "the next job's finish shows again";
+    EXPECT_EQ(client->ostrelStatus("OC1", {}, std::nullopt)["status"], 15)
+        << "the next job's finish shows again";
 }
 
 TEST_F(PrusaLinkClientTest, FinishedScreenClearedByJobContinue) {
@@ -174,18 +177,23 @@ TEST_F(PrusaLinkClientTest, UploadStreamsTheFileAndRetriesOnceAfterA500) {
     finish(client->uploadAndPrint(QStringLiteral("text/x.gcode"), path, QStringLiteral("benchy.gcode")));
     QStringList log = peer.requestLog("p");
     log.removeAll(QStringLiteral("PUT /api/v1/files/usb/benchy.gcode 401"));
-    EXPECT_EQ(log, QStringList({"PUT /api/v1/files/usb/benchy.gcode 500", "DELETE /api/v1/files/usb/benchy.gcode 404",
+    EXPECT_EQ(log, QStringList({"PUT /api/v1/files/usb/benchy.gcode 500",
+                                "DELETE /api/v1/files/usb/benchy.gcode 404",
                                 "PUT /api/v1/files/usb/benchy.gcode 201"}));
     const auto uploads = peer.recordsOf("upload", "p");
     ASSERT_EQ(uploads.size(), 1);
     EXPECT_EQ(uploads[0]["size"], content.size());
-    EXPECT_EQ(uploads[0]["sha256"], QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex().toStdString());
+    EXPECT_EQ(uploads[0]["sha256"],
+              QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex().toStdString());
     EXPECT_EQ(uploads[0]["contentType"], "text/x.gcode");
     EXPECT_EQ(uploads[0]["contentLength"], std::to_string(content.size()));
     EXPECT_EQ(uploads[0]["printAfterUpload"], "?1");
     EXPECT_EQ(uploads[0]["overwrite"], "?1");
     EXPECT_EQ(peer.get("p")["state"], "PRINTING");
-    EXPECT_EQ(logLines("SN-TEST: upload rejected (HTTP 500) — deleting any existing benchy.gcode and retrying").size(), 1);
+    EXPECT_EQ(
+        logLines("SN-TEST: upload rejected (HTTP 500) — deleting any existing benchy.gcode and retrying")
+            .size(),
+        1);
     EXPECT_EQ(logLines("SN-TEST: upload accepted by PrusaLink").size(), 1);
 
     // A busy printer refuses the next one with its text.

@@ -21,7 +21,9 @@ struct PrusaAdapterTest : PrusaLinkFixture {
         cb.onSnapshot = [this](const PrinterRuntimeState& s) { states << s; };
         cb.onFirmwareDetected = [this](const QString& v) { calls << QStringLiteral("firmware:") + v; };
         cb.onModelDetected = [this](const QString& m) { calls << QStringLiteral("model:") + m; };
-        cb.onAuthModeResolved = [this](PrusaAuthMode m) { calls << QStringLiteral("auth:") + prusaAuthModeName(m); };
+        cb.onAuthModeResolved = [this](PrusaAuthMode m) {
+            calls << QStringLiteral("auth:") + prusaAuthModeName(m);
+        };
         adapter = std::make_unique<PrusaPrinterAdapter>(config, cb);
     }
 };
@@ -64,8 +66,8 @@ TEST_F(PrusaAdapterTest, RefusedKeyIsAnAccessCodeRejection) {
 TEST_F(PrusaAdapterTest, CloudPrintDownloadsUploadsAndStarts) {
     const QString host = addPrinter("p", "apikey");
     const QByteArray gcode = "; filament used [mm] = 1234.6\nG28\nG1 X10 Y10\n";
-    const QString files = peer.addPrinter(
-        Json{{"id", "cloud"}, {"auth", "cloudfiles"}, {"content", {{"part (v2).gcode", gcode.toStdString()}}}});
+    const QString files = peer.addPrinter(Json{
+        {"id", "cloud"}, {"auth", "cloudfiles"}, {"content", {{"part (v2).gcode", gcode.toStdString()}}}});
     makeAdapter(host, PrusaAuthMode::apiKey);
     finish(adapter->connect());
     const Json job{{"jobId", "J9"},
@@ -92,16 +94,19 @@ TEST_F(PrusaAdapterTest, CloudPrintDownloadsUploadsAndStarts) {
 
     // Nothing printable at all.
     try {
-        finish(adapter->startCloudPrint(Json{{"jobId", "J10"}, {"stlFile", "http://127.0.0.1:9/a.stl"}}, dir.path()));
+        finish(adapter->startCloudPrint(Json{{"jobId", "J10"}, {"stlFile", "http://127.0.0.1:9/a.stl"}},
+                                        dir.path()));
         ADD_FAILURE();
     } catch (const RorediError& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Print message missing gcodeFile/gcode_file or stlFile/stl_file URL"));
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("Print message missing gcodeFile/gcode_file or stlFile/stl_file URL"));
     }
     try {
         finish(adapter->startCloudPrint(Json{{"gcodeFile", "http://127.0.0.1:9/a.gcode"}}, dir.path()));
         ADD_FAILURE();
     } catch (const RorediError& e) {
-        EXPECT_TRUE(e.message().startsWith(QStringLiteral("All print file URLs failed (1 tried): "))) << e.message().toStdString();
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("All print file URLs failed (1 tried): ")))
+            << e.message().toStdString();
     }
 }
 

@@ -46,7 +46,8 @@ TEST(PrusaStatusMapper, StatusCodesAndLabels) {
         {"SOMETHING", nullptr, 0, "Idle"},
     };
     for (const auto& c : cases) {
-        const auto s = snapshot(c.printerState, c.jobState ? std::optional(QString::fromLatin1(c.jobState)) : std::nullopt);
+        const auto s = snapshot(c.printerState,
+                                c.jobState ? std::optional(QString::fromLatin1(c.jobState)) : std::nullopt);
         SCOPED_TRACE(std::string(c.printerState) + "/" + (c.jobState ? c.jobState : "-"));
         EXPECT_EQ(PrusaStatusMapper::statusCode(s), c.code);
         EXPECT_EQ(PrusaStatusMapper::label(c.code), QString::fromLatin1(c.label));
@@ -58,7 +59,8 @@ TEST(PrusaStatusMapper, StatusCodesAndLabels) {
 }
 
 TEST(PrusaStatusMapper, SnapshotReadsNumbersFromTheirTextForm) {
-    const Json printer = Json::parse(R"({"state":"","temp_nozzle":"215.5","target_nozzle":215,"temp_bed":"hot",
+    const Json printer =
+        Json::parse(R"({"state":"","temp_nozzle":"215.5","target_nozzle":215,"temp_bed":"hot",
         "axis_z":1.2,"flow":"95","speed":100.5,"fan_hotend":3000,"status_printer":{"message":"Heating"}})");
     const Json job = Json::parse(R"({"id":"42","progress":"37.46","time_remaining":"600","time_printing":1.5,
         "state":"PRINTING"})");
@@ -96,7 +98,8 @@ TEST(PrusaStatusMapper, StatusMessagesWithAndWithoutCloudJob) {
     gcode.filamentMm = 1000;
     gcode.fileSize = 5000;
 
-    const Json status = PrusaStatusMapper::toOstrelStatus(QStringLiteral("OC1"), s, QStringLiteral("J7"), gcode);
+    const Json status =
+        PrusaStatusMapper::toOstrelStatus(QStringLiteral("OC1"), s, QStringLiteral("J7"), gcode);
     EXPECT_EQ(keysOf(status), QStringList({"serialNumber", "status", "progress", "progressDetail", "tool0",
                                            "targetTool0", "bed", "targetBed", "printSeconds", "estimatedTime",
                                            "jobId", "filamentUsed", "bytesRead", "fileSize"}));
@@ -110,11 +113,13 @@ TEST(PrusaStatusMapper, StatusMessagesWithAndWithoutCloudJob) {
     EXPECT_EQ(status["filamentUsed"], 375) << "the file's filament up to 37.46 %";
     EXPECT_EQ(status["fileSize"], 5000);
 
-    const Json update = PrusaStatusMapper::toStatusUpdate(QStringLiteral("OC1"), s, QStringLiteral("J7"), gcode);
-    EXPECT_EQ(keysOf(update), QStringList({"serialNumber", "status", "progress", "progressDetail", "estimatedTime",
-                                           "filamentUsed", "startTime", "printSeconds", "bytesRead", "fileSize",
-                                           "temperature", "temperature_bed", "targetTemperature",
-                                           "targetTemperature_bed", "door", "file", "jobId", "jobID"}));
+    const Json update =
+        PrusaStatusMapper::toStatusUpdate(QStringLiteral("OC1"), s, QStringLiteral("J7"), gcode);
+    EXPECT_EQ(
+        keysOf(update),
+        QStringList({"serialNumber", "status", "progress", "progressDetail", "estimatedTime", "filamentUsed",
+                     "startTime", "printSeconds", "bytesRead", "fileSize", "temperature", "temperature_bed",
+                     "targetTemperature", "targetTemperature_bed", "door", "file", "jobId", "jobID"}));
     EXPECT_EQ(update["progress"], "0");
     EXPECT_EQ(update["progressDetail"], "printer:37%");
     EXPECT_EQ(update["startTime"], manual.now().toMSecsSinceEpoch());
@@ -155,8 +160,10 @@ TEST(PrusaStatusMapper, JobIdsAndFilamentByCode) {
         SCOPED_TRACE(c.state);
         PrusaPrinterSnapshot s = snapshot(c.state);
         s.progress = 50;
-        const Json status = PrusaStatusMapper::toOstrelStatus(QStringLiteral("OC1"), s, QStringLiteral("J1"), gcode);
-        const Json update = PrusaStatusMapper::toStatusUpdate(QStringLiteral("OC1"), s, QStringLiteral("J1"), gcode);
+        const Json status =
+            PrusaStatusMapper::toOstrelStatus(QStringLiteral("OC1"), s, QStringLiteral("J1"), gcode);
+        const Json update =
+            PrusaStatusMapper::toStatusUpdate(QStringLiteral("OC1"), s, QStringLiteral("J1"), gcode);
         EXPECT_EQ(status["jobId"], c.statusJobId);
         EXPECT_EQ(update["jobId"], c.updateJobId);
         EXPECT_EQ(update["file"], c.updateFile);
@@ -166,8 +173,9 @@ TEST(PrusaStatusMapper, JobIdsAndFilamentByCode) {
     // Printing at under half a percent shows the label, not "printer:0%".
     PrusaPrinterSnapshot early = snapshot("PRINTING");
     early.progress = 0.4;
-    EXPECT_EQ(PrusaStatusMapper::toStatusUpdate(QStringLiteral("OC1"), early, std::nullopt, {})["progressDetail"],
-              "job printing");
+    EXPECT_EQ(
+        PrusaStatusMapper::toStatusUpdate(QStringLiteral("OC1"), early, std::nullopt, {})["progressDetail"],
+        "job printing");
 }
 
 TEST(PrusaStatusMapper, RuntimeState) {
