@@ -131,7 +131,13 @@ Json FakePrusaLink::get(const QString& id) {
     return command(Json{{"cmd", "get"}, {"id", toStd(id)}});
 }
 
-QList<Json> FakePrusaLink::recordsOf(const QString& type, const QString& printer) const {
+void FakePrusaLink::sync() {
+    if (_process.state() == QProcess::Running)
+        command(Json{{"cmd", "ping"}});
+}
+
+QList<Json> FakePrusaLink::recordsOf(const QString& type, const QString& printer) {
+    sync();
     QList<Json> list;
     for (const Json& r : _records)
         if (r.value("type", "") == toStd(type) &&
@@ -140,7 +146,7 @@ QList<Json> FakePrusaLink::recordsOf(const QString& type, const QString& printer
     return list;
 }
 
-QStringList FakePrusaLink::requestLog(const QString& printer) const {
+QStringList FakePrusaLink::requestLog(const QString& printer) {
     QStringList log;
     for (const Json& r : recordsOf(QStringLiteral("request"), printer))
         log << QStringLiteral("%1 %2 %3")

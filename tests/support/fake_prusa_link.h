@@ -32,10 +32,13 @@ public:
     Json command(Json cmd, int timeoutMs = 10000);
 
     const QList<Json>& records() const { return _records; }
-    // Records of `type`, for one printer when `printer` is given.
-    QList<Json> recordsOf(const QString& type, const QString& printer = QString()) const;
-    // "METHOD /path status" of every request of a printer, in order.
-    QStringList requestLog(const QString& printer) const;
+    // Waits until every report the peer wrote so far has been read. (A request's report is written
+    // before its answer is sent, so after a sync the records hold every request answered so far.)
+    void sync();
+    // Records of `type`, for one printer when `printer` is given (after a sync).
+    QList<Json> recordsOf(const QString& type, const QString& printer = QString());
+    // "METHOD /path status" of every request of a printer, in order (after a sync).
+    QStringList requestLog(const QString& printer);
     void clearRecords() { _records.clear(); }
     bool waitForRecord(const std::function<bool(const Json&)>& match, int timeoutMs = 10000);
 

@@ -328,6 +328,8 @@ class Peer:
 
     async def command(self, cmd):
         name = cmd.get("cmd")
+        if name == "ping":
+            return {}
         if name == "add":
             printer = Printer(cmd)
             await printer.start()

@@ -2,6 +2,7 @@
 
 #include "core/app_logger.h"
 #include "printers/access_code_rejected.h"
+#include "printers/prusa/prusa_connection_test.h"
 #include "printers/prusa/prusa_link_auth.h"
 #include "printers/prusa/prusa_link_http.h"
 #include "support/coro_test.h"
@@ -129,4 +130,24 @@ TEST(PrusaLinkAuthInfo, LooksLikePrusaInfo) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(PrusaLinkAuth::looksLikePrusaInfo(Json::parse(c.json)), c.prusa) << c.json;
+}
+
+TEST_F(PrusaLinkAuthTest, ConnectionTestBeforeAddingAPrinter) {
+    const QString digestHost = add("digest", "digest");
+    EXPECT_EQ(runTask(PrusaConnectionTest::verify(digestHost, kSecret, QStringLiteral("maker"))),
+              PrusaAuthMode::digest);
+    const auto ok = AppLogger::instance().entries().filter(
+        QStringLiteral("PrusaLink test OK for SN-digest at ") + digestHost);
+    ASSERT_EQ(ok.size(), 1);
+    EXPECT_TRUE(ok[0].contains(QStringLiteral("(digest, state=IDLE nozzle=24.5°)"))) << ok[0].toStdString();
+
+    EXPECT_EQ(runTask(PrusaConnectionTest::verify(digestHost, QStringLiteral("wrong"), QString())),
+              std::nullopt);
+    EXPECT_EQ(AppLogger::instance()
+                  .entries()
+                  .filter(QStringLiteral("PrusaLink auth failed for %1: PrusaLink rejected the credential at")
+                              .arg(digestHost))
+                  .size(),
+              1);
+    EXPECT_EQ(runTask(PrusaConnectionTest::verify(digestHost, QStringLiteral(" "), QString())), std::nullopt);
 }
