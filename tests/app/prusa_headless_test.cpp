@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <csignal>
+
+#include "core/json.h"
+#include "support/coro_test.h"
+#include "support/fake_ostrel_cloud.h"
+#include "support/fake_prusa_link.h"
+
+namespace {
+
+const char* kKey = "e2e-PrusaLink-Key-9731";
+
+// The real program in headless mode, a seeded file store, the fake Ostrel Cloud and a fake
+// PrusaLink printer on its own loopback address.
+struct PrusaHeadless : testing::TestWithParam<const char*> {
+    QTemporaryDir data;
+    QProcess bridge;
+    FakeOstrelCloud cloud;
+    FakePrusaLink peer;
+    QString output;
+
+    void SetUp() override {
+        QString error;
+        ASSERT_TRUE(cloud.start(&error)) << error.toStdString();
+        ASSERT_TRUE(peer.start(&error)) << error.toStdString();
+    }
+
+    void TearDown() override {
+        if (bridge.state() != QProcess::NotRunning) {
+            bridge.kill();
+            bridge.waitForFinished(5000);
+        }
+        EXPECT_TRUE(peer.recordsOf(QStringLiteral("leak")).isEmpty());
+    }
+
+    void startBridge(const Json& printer) {
+        QFile file(data.path() + QStringLiteral("/settings.json"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(dumpJson(Json{{"configured_printers", Json::array({printer}).dump()},
+                                 {"ostrel_credentials", R"({"email":"a@b.c","pin":"1"})"}}));
+        file.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ROREDI_STORE"), QStringLiteral("file"));
+        env.insert(QStringLiteral("ROREDI_DATA_DIR"), data.path());
+        env.insert(QStringLiteral("ROREDI_STATUS_SERVER"), cloud.url());
+        env.insert(QStringLiteral("ROREDI_LAN_PORT"), QStringLiteral("0"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        bridge.setProcessEnvironment(env);
+        bridge.setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(&bridge, &QProcess::readyReadStandardOutput,
+                         [this] { output += QString::fromUtf8(bridge.readAllStandardOutput()); });
+        bridge.start(QStringLiteral(ROREDI_BRIDGE_BINARY), {QStringLiteral("--headless")});
+        ASSERT_TRUE(bridge.waitForStarted(10000));
+    }
+
+    static Json payloadOf(const Json& record) { return record.value("payload", Json::object()); }
+
+    // A "status" event with this code, after `after` records.
+    bool waitForStatus(int code, int after = 0, int timeoutMs = 45000) {
+        return waitUntil(
+            [&] {
+                const auto list = cloud.events(QStringLiteral("status"));
+                for (qsizetype i = after; i < list.size(); ++i)
+                    if (payloadOf(list[i]).value("status", -1) == code)
+                        return true;
+                return false;
+            },
+            timeoutMs);
+    }
+};
+
+} // namespace
+
+TEST_P(PrusaHeadless, CloudPrintFromRegistrationToAClearedPlate) {
+    const QString host = peer.addPrinter(
+        Json{{"id", "mk4"}, {"auth", GetParam()}, {"key", kKey}, {"printingReads", 1}, {"camera", true}});
+    const QByteArray gcode = "; filament used [mm] = 812.4\nG28\nG1 X20 Y20 E2\n";
+    const QString files = peer.addPrinter(
+        Json{{"id", "files"}, {"auth", "cloudfiles"}, {"content", {{"cube.gcode", gcode.toStdString()}}}});
+    startBridge(Json{{"id", "p1"},
+                     {"type", "prusa"},
+                     {"lanSerial", "SN-mk4"},
+                     {"ipAddress", toStd(host)},
+                     {"accessCredential", kKey},
+                     {"model", nullptr},
+                     {"cloudSerial", nullptr},
+                     {"mac", nullptr},
+                     {"registered", false}});
+
+    // Register, hello, and an idle status under the new cloud serial.
+    ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("register"), 1, 60000)) << output.toStdString();
+    ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("hello"), 1, 30000)) << output.toStdString();
+    const Json hello = cloud.events(QStringLiteral("hello"))[0];
+    EXPECT_TRUE(hello.value("verified", false));
+    ASSERT_TRUE(waitForStatus(0)) << output.toStdString();
+    const Json idle = payloadOf(cloud.events(QStringLiteral("status")).last());
+    EXPECT_EQ(idle["serialNumber"], payloadOf(hello)["serialNumber"]);
+
+    // A cloud print: download, upload to the printer, which starts, prints and finishes.
+    const int before = cloud.events(QStringLiteral("status")).size();
+    cloud.emitTo(QStringLiteral("print"),
+                 Json{{"jobId", "J42"},
+                      {"jobName", "cube"},
+                      {"gcodeFile", toStd(QStringLiteral("http://%1/files/cube.gcode").arg(files))}});
+    ASSERT_TRUE(peer.waitForRecord([](const Json& r) { return r.value("type", "") == "upload"; }, 30000))
+        << output.toStdString();
+    const Json upload = peer.recordsOf(QStringLiteral("upload"), QStringLiteral("mk4"))[0];
+    EXPECT_EQ(upload["name"], "cube.gcode");
+    EXPECT_EQ(upload["size"], gcode.size());
+    EXPECT_EQ(upload["printAfterUpload"], "?1");
+    ASSERT_TRUE(waitForStatus(3, before)) << output.toStdString();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const Json& job : cloud.events(QStringLiteral("job")))
+                if (payloadOf(job).value("state", "") == "completed")
+                    return true;
+            return false;
+        },
+        45000))
+        << output.toStdString();
+    Json completed;
+    for (const Json& job : cloud.events(QStringLiteral("job")))
+        if (payloadOf(job).value("state", "") == "completed")
+            completed = payloadOf(job);
+    EXPECT_EQ(completed["jobId"], "J42");
+
+    // The user clears the plate from the cloud: the printer leaves its finished screen.
+    const int beforeClean = cloud.events(QStringLiteral("status")).size();
+    cloud.emitTo(QStringLiteral("bedclean"), Json::object());
+    ASSERT_TRUE(peer.waitForRecord([](const Json& r) { return r.value("action", "") == "continue"; }, 30000))
+        << output.toStdString();
+    EXPECT_EQ(peer.get(QStringLiteral("mk4"))["state"], "IDLE");
+    ASSERT_TRUE(waitForStatus(0, beforeClean)) << output.toStdString();
+
+    ::kill(static_cast<pid_t>(bridge.processId()), SIGTERM);
+    ASSERT_TRUE(bridge.waitForFinished(10000));
+    EXPECT_EQ(bridge.exitCode(), 0);
+    output += QString::fromUtf8(bridge.readAllStandardOutput());
+    EXPECT_FALSE(output.contains(QString::fromLatin1(kKey))) << "the PrusaLink password was logged";
+    EXPECT_TRUE(output.contains(QStringLiteral("PrusaLink print started jobId=J42 via gcodeFile")));
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherAuthMode, PrusaHeadless, testing::Values("digest", "apikey"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
