@@ -351,4 +351,5 @@ TEST_F(ManagerFixture, OverlappingRestartsNeverLeaveASessionUnstopped) {
             ++unstopped;
     EXPECT_EQ(unstopped, 0) << journals.size() << " drivers made";
     EXPECT_FALSE(liveAdapter->journal->contains(QStringLiteral("disconnect")));
+    liveAdapter->disconnectDelay.reset(); // the fixture stops it without moving the clock
 }
