@@ -178,11 +178,11 @@ void OstrelCloudHub::_dispose() {
     _commandEventsWired = false;
 }
 
-void OstrelCloudHub::emitEvent(const QString& event, const Json& payload) {
+bool OstrelCloudHub::emitEvent(const QString& event, const Json& payload) {
     if (!_socket)
-        return;
+        return false;
     _socketLog.sent(event, payload);
-    _socket->emitEvent(event, payload);
+    return _socket->emitEvent(event, payload);
 }
 
 void OstrelCloudHub::flush() {

@@ -55,8 +55,8 @@ public:
     // Closes everything and marks the hub disposed: a later drop is not reported.
     QCoro::Task<void> disconnect();
 
-    // Sends the event without acknowledgement; does nothing without a connected socket.
-    void emitEvent(const QString& event, const Json& payload);
+    // Sends the event without acknowledgement; false (nothing sent) without a connected socket.
+    bool emitEvent(const QString& event, const Json& payload);
     // Writes the events sent so far at once instead of in a later pass of the event loop.
     void flush();
     // Adds a handler for `event` on the current socket (handlers end with the socket: every

@@ -235,7 +235,8 @@ QCoro::Task<void> OstrelSocketClient::_hello() {
     } else if (status == QLatin1String("DELETED")) {
         appLog().warn(QStringLiteral("%1: Ostrel Cloud says the printer was deleted — registering again")
                           .arg(logLabel()));
-        spawn(_reregisterAfterDeletion(), logLabel() + QStringLiteral(": re-registration after deletion"));
+        // Awaited: the new registration is saved and says hello before this hello counts as done.
+        co_await _reregisterAfterDeletion();
     } else {
         QString message = wireTextOr(response, "message", QString());
         if (message.isEmpty())
@@ -274,8 +275,11 @@ void OstrelSocketClient::_onAuthenticated() {
 QCoro::Task<void> OstrelSocketClient::_reregisterAfterDeletion() {
     QPointer<OstrelSocketClient> self(this);
     _clearRegistrationState();
-    if (auto cleared = _callbacks.onRegistrationCleared)
-        spawn(cleared(), logLabel() + QStringLiteral(": registration cleared"));
+    if (auto cleared = _callbacks.onRegistrationCleared) {
+        co_await cleared();
+        if (!self)
+            co_return;
+    }
     co_await _keys.deleteKeys();
     if (!self)
         co_return;
@@ -284,6 +288,12 @@ QCoro::Task<void> OstrelSocketClient::_reregisterAfterDeletion() {
         co_return;
     _needsRegister = true;
     co_await _register();
+    if (!self)
+        co_return;
+    // As after a first registration: store the new serial, then say hello with it.
+    const QString serial = effectiveCloudSerial();
+    if (!serial.isEmpty() && !_needsRegister && _serialNumber)
+        co_await _finishRegistration(serial);
 }
 
 void OstrelSocketClient::_clearRegistrationState() {
@@ -379,6 +389,16 @@ QCoro::Task<void> OstrelSocketClient::resyncCamUrl() {
     } catch (const std::exception& e) {
         appLog().upload(QStringLiteral("%1: resync hello camUrl failed: %2").arg(label, errorText(e)));
     }
+}
+
+void OstrelSocketClient::continueJob(const QString& jobId, bool started) {
+    if (jobId.isEmpty())
+        return;
+    _jobId = jobId;
+    _printing = true;
+    _sawActive = started;
+    _sawPrinting = started;
+    _idleSinceMs.reset();
 }
 
 QCoro::Task<void> OstrelSocketClient::disconnect(bool disposeHub) {

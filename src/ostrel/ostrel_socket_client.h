@@ -53,6 +53,8 @@ public:
         // Elegoo, QIDI and Snapmaker only: false while the printer is not connected on the LAN.
         std::function<bool()> statusGate;
         std::function<bool()> plateAlreadyCleared;
+        // A `job` report for `jobId` was taken by the socket (whoever asked for it).
+        std::function<void(QString jobId)> onJobReported;
     };
 
     static constexpr Duration slowStatusPeriod = std::chrono::seconds(30);
@@ -84,9 +86,14 @@ public:
 
     // ---- status, jobs and commands ----------------------------------------------------------
     void notifyPrinterState(const PrinterRuntimeState& state);
-    QCoro::Task<void> emitJob(QString state, std::optional<QString> jobId = std::nullopt,
+    // True when the socket took the report; false when it was not sent (no cloud serial, no job
+    // id, no connected socket).
+    QCoro::Task<bool> emitJob(QString state, std::optional<QString> jobId = std::nullopt,
                               std::optional<int> printSeconds = std::nullopt,
                               std::optional<int> filamentUsed = std::nullopt);
+    // Follows the job a previous client of the same printer followed (before connect): `started`
+    // when the printer has reported printing it.
+    void continueJob(const QString& jobId, bool started);
     void reportIdleToOstrel(const QString& source);
     void acknowledgePlateCleared() { reportIdleToOstrel(QStringLiteral("bedclean")); }
     // ostrelBoxPrinterType, sent after each hello and when the session learns the model.

@@ -74,6 +74,11 @@ QString degreesText(const Json& map, const char* key) {
     return QString();
 }
 
+// Awaits a job report whose outcome nobody needs.
+QCoro::Task<void> ignoreOutcome(QCoro::Task<bool> report) {
+    co_await report;
+}
+
 } // namespace
 
 // ---- helpers ------------------------------------------------------------------------------------
@@ -312,17 +317,17 @@ void OstrelSocketClient::emitPrinterType() {
 
 // ---- jobs -----------------------------------------------------------------------------------------
 
-QCoro::Task<void> OstrelSocketClient::emitJob(QString state, std::optional<QString> jobId,
+QCoro::Task<bool> OstrelSocketClient::emitJob(QString state, std::optional<QString> jobId,
                                               std::optional<int> printSeconds,
                                               std::optional<int> filamentUsed) {
     QPointer<OstrelSocketClient> self(this);
     const QString serial = effectiveCloudSerial();
     if (serial.isEmpty())
-        co_return;
+        co_return false;
     const QString id = jobId && !jobId->isEmpty() ? *jobId : _jobId.value_or(QString());
     if (id.isEmpty()) {
         appLog().warn(QStringLiteral("%1: job %2 NOT sent — no jobId").arg(logLabel(), state));
-        co_return;
+        co_return false;
     }
     Json payload = Json::object();
     payload["serialNumber"] = toStd(serial);
@@ -332,30 +337,37 @@ QCoro::Task<void> OstrelSocketClient::emitJob(QString state, std::optional<QStri
         payload["printSeconds"] = *printSeconds;
     if (filamentUsed)
         payload["filamentUsed"] = *filamentUsed;
+    if (!_hub.emitEvent(QStringLiteral("job"), payload)) {
+        appLog().warn(
+            QStringLiteral("%1: job %2 jobId=%3 NOT sent — no cloud connection").arg(logLabel(), state, id));
+        co_return false;
+    }
     appLog().event(QStringLiteral("%1: job %2 jobId=%3 printSeconds=%4 filamentUsed=%5")
                        .arg(logLabel(), state, id, QString::number(printSeconds.value_or(0)),
                             QString::number(filamentUsed.value_or(0))));
-    _hub.emitEvent(QStringLiteral("job"), payload);
+    if (_callbacks.onJobReported)
+        _callbacks.onJobReported(id);
 
     if (state == QLatin1String("completed")) {
         if (auto fetch = _callbacks.fetchTimelapseFile) {
             const auto file = co_await fetch();
             if (!self)
-                co_return;
+                co_return true;
             if (file && _uploader)
                 co_await _uploader->uploadTimelapse(*file, id);
             if (!self)
-                co_return;
+                co_return true;
         }
     }
     if (_jobId && *_jobId != id)
-        co_return; // a refused or stale job was reported: the followed job stays
+        co_return true; // a refused or stale job was reported: the followed job stays
     _printing = false;
     _jobId.reset();
     _sawActive = false;
     _sawPrinting = false;
     _idleSinceMs.reset();
     _setUploaderPrinting(false);
+    co_return true;
 }
 
 // ---- commands -------------------------------------------------------------------------------------
@@ -370,7 +382,7 @@ bool OstrelSocketClient::_refusePrint(const QString& newJobId) {
         appLog().warn(QStringLiteral("%1: refusing print jobId=%2 — %3")
                           .arg(logLabel(), newJobId.isEmpty() ? QStringLiteral("?") : newJobId, reason));
         if (!newJobId.isEmpty())
-            spawn(emitJob(QStringLiteral("canceled"), newJobId),
+            spawn(ignoreOutcome(emitJob(QStringLiteral("canceled"), newJobId)),
                   logLabel() + QStringLiteral(": refused job report"));
         return true;
     }

@@ -10,6 +10,8 @@
 #include "core/json.h"
 #include "core/lifetime.h"
 #include "printers/camera_health.h"
+#include "printers/camera_reprobe.h"
+#include "printers/finished_job_file.h"
 #include "printers/jpeg_frame_stream.h"
 #include "printers/printer_adapter_callbacks.h"
 #include "printers/printer_runtime_state.h"
@@ -77,6 +79,11 @@ public:
     virtual QCoro::Task<void> confirmPrintRemoval();
     // Clears a finished, failed or cancelled state on the printer so that it reports idle.
     virtual QCoro::Task<void> dismissTerminalState() = 0;
+
+    // Optional facets of a driver; none by default. The session asks for them each time it needs
+    // one, so a driver may return itself.
+    virtual CameraReprobe* cameraReprobe() { return nullptr; }
+    virtual FinishedJobFile* finishedJobFile() { return nullptr; }
 
     // The full status payload for the cloud serial `serial` and the current job.
     virtual Json buildOstrelStatus(const QString& serial, const std::optional<QString>& jobId) const = 0;

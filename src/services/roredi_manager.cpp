@@ -137,14 +137,27 @@ QCoro::Task<void> RorediManager::initialize() {
     emit changed();
 }
 
+QCoro::Task<void> RorediManager::_retireSession(std::unique_ptr<RorediSession> session) {
+    if (!session)
+        co_return;
+    try {
+        co_await session->stop();
+    } catch (const std::exception& e) {
+        appLog().error(session->label() + QStringLiteral(": stopping the session failed: ") + errorText(e));
+    }
+    retire(std::move(session));
+}
+
 QCoro::Task<void> RorediManager::_startSession(QString id) {
     QPointer<RorediManager> self(this);
-    if (auto it = _sessions.find(id); it != _sessions.end()) {
+    // The latest start of a printer wins: an earlier one that resumes after it began gives way, so
+    // two overlapping starts never leave a session behind unstopped.
+    const quint64 turn = ++_startTurns[id];
+    for (auto it = _sessions.find(id); it != _sessions.end(); it = _sessions.find(id)) {
         auto old = std::move(it->second);
         _sessions.erase(it);
-        co_await old->stop();
-        retire(std::move(old));
-        if (!self)
+        co_await _retireSession(std::move(old));
+        if (!self || _startTurns[id] != turn)
             co_return;
     }
     PrinterConfig* record = _find(id);
@@ -162,10 +175,10 @@ QCoro::Task<void> RorediManager::_startSession(QString id) {
     };
     auto session = std::make_unique<RorediSession>(*record, _credentials, _mjpegServer.get(),
                                                    std::move(callbacks), _store, _adapterFactory);
-    RorediSession* raw = session.get();
+    QPointer<RorediSession> started(session.get());
     _sessions[id] = std::move(session);
     try {
-        co_await raw->start();
+        co_await started->start();
     } catch (const std::exception& e) {
         appLog().error(QStringLiteral("Roredi session failed: ") + errorText(e));
     }
@@ -176,10 +189,9 @@ QCoro::Task<void> RorediManager::_startSession(QString id) {
 QCoro::Task<void> RorediManager::_stopSessions() {
     auto sessions = std::move(_sessions);
     _sessions.clear();
-    for (auto& [id, session] : sessions) {
-        co_await session->stop();
-        retire(std::move(session));
-    }
+    // Every session is stopped, whatever another one's stop does.
+    for (auto& [id, session] : sessions)
+        co_await _retireSession(std::move(session));
 }
 
 QCoro::Task<void> RorediManager::stopAll() {
@@ -250,7 +262,11 @@ QCoro::Task<void> RorediManager::unbindPrinter(QString id) {
     if (auto it = _sessions.find(id); it != _sessions.end()) {
         auto session = std::move(it->second);
         _sessions.erase(it);
-        co_await session->unbind();
+        try {
+            co_await session->unbind();
+        } catch (const std::exception& e) {
+            appLog().error(session->label() + QStringLiteral(": unbinding failed: ") + errorText(e));
+        }
         retire(std::move(session));
         if (!self)
             co_return;

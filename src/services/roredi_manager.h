@@ -75,6 +75,8 @@ signals:
 private:
     QCoro::Task<void> _startSession(QString id);
     QCoro::Task<void> _stopSessions();
+    // Stops the session (logging a failure) and deletes it from the event loop.
+    QCoro::Task<void> _retireSession(std::unique_ptr<RorediSession> session);
     QCoro::Task<void> _savePrinters();
     PrinterCredentialMemory& _credentialMemory();
     PrinterConfig* _find(const QString& id);
@@ -85,6 +87,8 @@ private:
     // Records live behind pointers: sessions hold references to them.
     std::vector<std::unique_ptr<PrinterConfig>> _printers;
     std::map<QString, std::unique_ptr<RorediSession>> _sessions;
+    // Counts the starts of each printer's session, so that the latest one wins.
+    std::map<QString, quint64> _startTurns;
     QMap<QString, PrinterRuntimeState> _runtime;
     QMap<QString, PrinterSearchStatus> _searchStatus;
     Credentials _credentials;

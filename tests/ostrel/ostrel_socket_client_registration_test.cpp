@@ -217,28 +217,34 @@ TEST_F(OstrelClientTest, SilentCloudTimesOutInVirtualTime) {
     }
 }
 
-TEST_F(OstrelClientTest, ADeletedPrinterGetsNewKeysAndRegistersAgain) {
+TEST_F(OstrelClientTest, ADeletedPrinterGetsNewKeysRegistersAgainAndSaysHello) {
     preRegister("OC3");
     const QString oldKey = publicPem();
     cloud.deletePrinter("OC3");
     makeClient();
     connectClient();
-    ASSERT_TRUE(cloud.waitForEvents("register"));
-    ASSERT_TRUE(waitUntil([&] { return config.cloudSerial == QString("OC000001"); }));
+    // connect() returns once the new registration is stored and has said hello.
     EXPECT_EQ(clearings, 1);
+    EXPECT_EQ(config.cloudSerial, QString("OC000001"));
+    EXPECT_EQ(registrations, QStringList{"OC000001"}) << "the new serial is handed over for saving";
     EXPECT_NE(publicPem(), oldKey);
+    ASSERT_TRUE(cloud.waitForEvents("register"));
     EXPECT_EQ(toQ(cloud.events("register")[0]["payload"]["publicKey"]), publicPem());
     EXPECT_TRUE(config.registered);
-    EXPECT_FALSE(client->authenticated());
-    flush();
-    EXPECT_EQ(cloud.events("hello").size(), 1) << "no hello on the deletion path";
+    EXPECT_TRUE(client->authenticated());
+    ASSERT_TRUE(cloud.waitForEvents("hello", 2));
+    EXPECT_EQ(cloud.events("hello")[1]["payload"]["serialNumber"], "OC000001");
+    EXPECT_TRUE(cloud.events("hello")[1]["verified"].get<bool>());
 
-    // The next connect authenticates with the new serial and key.
+    // The next connect says hello with the new serial and key, without registering.
     makeClient();
     connectClient();
     EXPECT_TRUE(client->authenticated());
+    ASSERT_TRUE(cloud.waitForEvents("hello", 3));
     EXPECT_TRUE(cloud.events("hello").last()["verified"].get<bool>());
     EXPECT_EQ(cloud.events("hello").last()["payload"]["serialNumber"], "OC000001");
+    flush();
+    EXPECT_EQ(cloud.events("register").size(), 1);
 }
 
 TEST_F(OstrelClientTest, CameraChangesSayHelloAgain) {

@@ -5,12 +5,16 @@
 #include <deque>
 #include <exception>
 
-#include "printers/finished_job_hooks.h"
+#include <memory>
+
+#include "core/clock.h"
 #include "printers/printer_adapter.h"
 
 // A scripted driver for session tests: connect() succeeds or fails as queued, snapshots are sent
 // on demand, and every call is recorded as a line ("pause:filament", "sendGcode:M104 S200\n"...).
-class FakePrinterAdapter : public PrinterAdapter, public FinishedJobHooks {
+// Delays run on the process clock (a ManualClock in tests), so a test can hold the driver inside
+// a call while it acts.
+class FakePrinterAdapter : public PrinterAdapter, public CameraReprobe, public FinishedJobFile {
 public:
     explicit FakePrinterAdapter(PrinterAdapterCallbacks callbacks) : PrinterAdapter(std::move(callbacks)) {
         _state.lanConnected = false;
@@ -19,9 +23,17 @@ public:
     // Failures for the next connect() calls, in order; an empty queue means success.
     std::deque<std::exception_ptr> connectFailures;
     std::exception_ptr startCloudPrintFailure;
+    std::exception_ptr disconnectFailure;
+    std::exception_ptr enableTimelapseFailure;
+    std::optional<Duration> connectDelay;
+    std::optional<Duration> disconnectDelay;
+    std::optional<Duration> startCloudPrintDelay;
     std::optional<QString> finishedKey;
-    bool offersFinishedJobHooks = true;
+    bool offersCameraReprobe = true;
+    bool offersFinishedJobFile = true;
     QStringList calls;
+    // Also receives every call, and outlives the adapter when a test shares it.
+    std::shared_ptr<QStringList> journal = std::make_shared<QStringList>();
 
     void sendSnapshot(PrinterRuntimeState state) {
         state.lanConnected = true;
@@ -31,7 +43,13 @@ public:
     void detectModel(const QString& model) { reportModel(model); }
 
     QCoro::Task<void> connect() override {
-        calls << QStringLiteral("connect");
+        record(QStringLiteral("connect"));
+        if (connectDelay) {
+            auto alive = aliveGuard();
+            co_await appClock().sleep(*connectDelay);
+            if (!alive)
+                co_return;
+        }
         if (!connectFailures.empty()) {
             auto failure = connectFailures.front();
             connectFailures.pop_front();
@@ -42,53 +60,68 @@ public:
         co_return;
     }
     QCoro::Task<void> disconnect() override {
-        calls << QStringLiteral("disconnect");
+        record(QStringLiteral("disconnect"));
+        if (disconnectDelay) {
+            auto alive = aliveGuard();
+            co_await appClock().sleep(*disconnectDelay);
+            if (!alive)
+                co_return;
+        }
         _state.lanConnected = false;
-        co_return;
+        if (disconnectFailure)
+            std::rethrow_exception(disconnectFailure);
     }
     PrinterRuntimeState runtimeState() const override { return _state; }
     std::optional<QString> firmwareVersion() const override { return QStringLiteral("1.2.3"); }
     QCoro::Task<std::optional<QString>> captureCameraFrame() override { co_return std::nullopt; }
     QCoro::Task<void> startCloudPrint(Json job, QString) override {
-        calls << QStringLiteral("startCloudPrint:") + jsonStringOr(job, "jobId");
+        record(QStringLiteral("startCloudPrint:") + jsonStringOr(job, "jobId"));
+        if (startCloudPrintDelay) {
+            auto alive = aliveGuard();
+            co_await appClock().sleep(*startCloudPrintDelay);
+            if (!alive)
+                co_return;
+            record(QStringLiteral("startCloudPrint done"));
+        }
         if (startCloudPrintFailure)
             std::rethrow_exception(startCloudPrintFailure);
-        co_return;
     }
     QCoro::Task<void> pause(std::optional<QString> type) override {
-        calls << QStringLiteral("pause:") + type.value_or(QStringLiteral("-"));
+        record(QStringLiteral("pause:") + type.value_or(QStringLiteral("-")));
         co_return;
     }
     QCoro::Task<void> resume() override {
-        calls << QStringLiteral("resume");
+        record(QStringLiteral("resume"));
         co_return;
     }
     QCoro::Task<void> cancel() override {
-        calls << QStringLiteral("cancel");
+        record(QStringLiteral("cancel"));
         co_return;
     }
     QCoro::Task<void> sendGcode(QString gcode) override {
-        calls << QStringLiteral("sendGcode:") + gcode;
+        record(QStringLiteral("sendGcode:") + gcode);
         co_return;
     }
     QCoro::Task<void> jogPrinter(Json jog) override {
-        calls << QStringLiteral("jog:") + dumpJsonText(jog);
+        record(QStringLiteral("jog:") + dumpJsonText(jog));
         co_return;
     }
     QCoro::Task<void> handleCustomCommand(QString command) override {
-        calls << QStringLiteral("custom:") + command;
+        record(QStringLiteral("custom:") + command);
         co_return;
     }
     QCoro::Task<void> enableTimelapse(bool enable) override {
-        calls << QStringLiteral("timelapse:") + (enable ? QStringLiteral("on") : QStringLiteral("off"));
+        record(QStringLiteral("timelapse:") + (enable ? QStringLiteral("on") : QStringLiteral("off")));
+        if (enableTimelapseFailure)
+            std::rethrow_exception(enableTimelapseFailure);
         co_return;
     }
     QCoro::Task<void> confirmPrintRemoval() override {
-        calls << QStringLiteral("confirmPrintRemoval");
+        record(QStringLiteral("confirmPrintRemoval"));
         co_return;
     }
     QCoro::Task<void> dismissTerminalState() override {
-        calls << QStringLiteral("dismissTerminalState");
+        record(QStringLiteral("dismissTerminalState"));
         co_return;
     }
     Json buildOstrelStatus(const QString& serial, const std::optional<QString>& jobId) const override {
@@ -100,13 +133,21 @@ public:
         return buildOstrelStatus(serial, jobId);
     }
 
+    CameraReprobe* cameraReprobe() override { return offersCameraReprobe ? this : nullptr; }
+    FinishedJobFile* finishedJobFile() override { return offersFinishedJobFile ? this : nullptr; }
+
     QCoro::Task<void> reprobeCamera() override {
-        calls << QStringLiteral("reprobeCamera");
+        record(QStringLiteral("reprobeCamera"));
         co_return;
     }
     std::optional<QString> finishedJobKey() const override { return finishedKey; }
-    void cleanupFinishedJobFile() override { calls << QStringLiteral("cleanupFinishedJobFile"); }
+    void cleanupFinishedJobFile() override { record(QStringLiteral("cleanupFinishedJobFile")); }
 
 private:
+    void record(const QString& call) {
+        calls << call;
+        *journal << call;
+    }
+
     PrinterRuntimeState _state;
 };

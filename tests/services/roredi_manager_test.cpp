@@ -11,9 +11,37 @@
 #include "services/roredi_manager.h"
 #include "support/coro_test.h"
 #include "support/fake_ostrel_cloud.h"
+#include "support/pending_task.h"
 #include "support/temp_env.h"
 
 namespace {
+
+// A protected store whose writes take a second of the process clock once `slow` is set, as a
+// keychain answering over D-Bus does.
+class SlowStore : public SecureStore {
+public:
+    explicit SlowStore(QString path) : _file(std::move(path)) {}
+    bool slow = false;
+    int writes = 0;
+    // Writes waiting for the clock now.
+    int waiting = 0;
+
+    QCoro::Task<std::optional<QString>> read(QString key) override { return _file.read(std::move(key)); }
+    QCoro::Task<void> write(QString key, QString value) override {
+        ++writes;
+        if (slow) {
+            ++waiting;
+            co_await appClock().sleep(1s);
+            --waiting;
+        }
+        co_await _file.write(std::move(key), std::move(value));
+    }
+    QCoro::Task<void> remove(QString key) override { return _file.remove(std::move(key)); }
+    QString describe() const override { return QStringLiteral("slow ") + _file.describe(); }
+
+private:
+    FileStore _file;
+};
 
 PrinterConfig record(const char* id, const char* serial) {
     PrinterConfig c;
@@ -32,12 +60,17 @@ struct ManagerFixture : testing::Test {
     ManualClock::Scope clockScope{manual};
     ScopedEnv lanPort{"ROREDI_LAN_PORT", "0"};
     QTemporaryDir data;
-    std::shared_ptr<FileStore> backend =
-        std::make_shared<FileStore>(data.path() + QStringLiteral("/settings.json"));
+    std::shared_ptr<SlowStore> backend =
+        std::make_shared<SlowStore>(data.path() + QStringLiteral("/settings.json"));
     CredentialStore store{backend, data.path()};
     std::unique_ptr<RorediManager> manager;
     std::map<QString, FakePrinterAdapter*> adapters;
     QStringList failingPrinters;
+    // Drivers that fail to close, and that take a second to close.
+    bool failingDisconnects = false;
+    std::optional<Duration> disconnectDelay;
+    // The call journal of every driver made, in order; journals outlive their drivers.
+    std::vector<std::pair<QString, std::shared_ptr<QStringList>>> journals;
     FakeOstrelCloud cloud;
     std::unique_ptr<ScopedEnv> server;
 
@@ -62,6 +95,10 @@ struct ManagerFixture : testing::Test {
                 for (int i = 0; i < 100; ++i)
                     fake->connectFailures.push_back(
                         std::make_exception_ptr(RorediError(QStringLiteral("no route"))));
+            if (failingDisconnects)
+                fake->disconnectFailure = std::make_exception_ptr(RorediError(QStringLiteral("stuck")));
+            fake->disconnectDelay = disconnectDelay;
+            journals.emplace_back(config.id, fake->journal);
             adapters[config.id] = fake.get();
             return fake;
         });
@@ -214,4 +251,105 @@ TEST_F(ManagerFixture, UnbindUnregistersRemovesAndSaves) {
     ASSERT_EQ(saved.size(), 1);
     EXPECT_EQ(saved[0].id, QStringLiteral("q"));
     EXPECT_EQ(manager->runtimeFor(QStringLiteral("p")), PrinterRuntimeState::empty());
+}
+
+TEST_F(ManagerFixture, ADeletedPrinterRegistersAgainSavesAndComesBackOnline) {
+    startCloud();
+    seed({record("p", "01S00C000000007")}, account);
+    initialize();
+    ASSERT_TRUE(waitUntil([&] { return manager->connected(); }, 15000));
+    const QString oldSerial = manager->printers()[0].cloudSerial.value_or(QString());
+    ASSERT_FALSE(oldSerial.isEmpty());
+
+    // The cloud deleted the printer; saving the printer list now takes a while.
+    cloud.deletePrinter(oldSerial);
+    backend->slow = true;
+    auto reconnect = startTask(manager->reconnectCloud());
+    // Time moves only to finish a waiting write; the cloud answers in real time meanwhile.
+    for (int i = 0; i < 1000 && !(reconnect.done() && manager->connected()); ++i) {
+        if (backend->waiting > 0)
+            manual.advance(1s);
+        processEvents(10);
+    }
+    ASSERT_TRUE(reconnect.done());
+    EXPECT_TRUE(manager->connected());
+    backend->slow = false;
+
+    const auto saved = runTask(store.loadPrinters());
+    ASSERT_EQ(saved.size(), 1);
+    ASSERT_TRUE(saved[0].cloudSerial.has_value());
+    EXPECT_NE(*saved[0].cloudSerial, oldSerial);
+    EXPECT_FALSE(saved[0].cloudSerial->contains(QStringLiteral("-DELETED-")));
+    EXPECT_TRUE(saved[0].registered);
+    ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("hello"), 3));
+    const Json hello = cloud.events(QStringLiteral("hello")).last();
+    EXPECT_EQ(toQ(hello["payload"]["serialNumber"]), *saved[0].cloudSerial);
+    EXPECT_TRUE(hello["verified"].get<bool>());
+    const PrinterRuntimeState state = manager->runtimeFor(QStringLiteral("p"));
+    EXPECT_EQ(state.state, RorediConnectionState::online);
+    EXPECT_FALSE(state.cloudError.has_value());
+
+    // The next start says hello with the saved serial: no further registration.
+    runTask(manager->restartAll());
+    ASSERT_TRUE(waitUntil([&] { return manager->connected(); }, 15000));
+    ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("hello"), 4));
+    EXPECT_EQ(cloud.events(QStringLiteral("register")).size(), 2);
+}
+
+TEST_F(ManagerFixture, StoppingCompletesWhenDriversFailToClose) {
+    seed({record("a", "01S00C000000008"), record("b", "01S00C000000009")}, Credentials{});
+    failingDisconnects = true;
+    initialize();
+    ASSERT_TRUE(waitUntil([&] { return manager->runtimeFor(QStringLiteral("b")).lanConnected; }));
+    AppLogger::instance().clear();
+
+    runTask(manager->restartAll());
+    ASSERT_EQ(journals.size(), 4u);
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_TRUE(journals[i].second->contains(QStringLiteral("disconnect")))
+            << journals[i].first.toStdString();
+    EXPECT_NE(manager->session(QStringLiteral("a")), nullptr) << "restarted after a failed close";
+    EXPECT_NE(manager->session(QStringLiteral("b")), nullptr);
+    EXPECT_EQ(AppLogger::instance()
+                  .entries()
+                  .filter(QStringLiteral("closing the printer link failed: stuck"))
+                  .size(),
+              2);
+
+    runTask(manager->unbindPrinter(QStringLiteral("a")));
+    EXPECT_EQ(manager->session(QStringLiteral("a")), nullptr);
+    const auto saved = runTask(store.loadPrinters());
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(saved[0].id, QStringLiteral("b"));
+
+    runTask(manager->stopAll());
+    for (const auto& [id, journal] : journals)
+        EXPECT_TRUE(journal->contains(QStringLiteral("disconnect"))) << id.toStdString();
+    EXPECT_EQ(manager->runtimeFor(QStringLiteral("b")), PrinterRuntimeState::empty());
+}
+
+TEST_F(ManagerFixture, OverlappingRestartsNeverLeaveASessionUnstopped) {
+    seed({record("p", "01S00C000000010")}, Credentials{});
+    disconnectDelay = 1s;
+    initialize();
+    auto r1 = startTask(manager->restartAll());
+    auto r2 = startTask(manager->restartAll());
+    auto r3 = startTask(manager->restartAll());
+    manual.advance(1s);
+    auto r4 = startTask(manager->restartAll());
+    for (int i = 0; i < 20 && !(r1.done() && r2.done() && r3.done() && r4.done()); ++i)
+        advanceWithEvents(manual, 1s, 250ms);
+    ASSERT_TRUE(r1.done() && r2.done() && r3.done() && r4.done());
+    RorediSession* live = manager->session(QStringLiteral("p"));
+    ASSERT_NE(live, nullptr);
+    ASSERT_NE(live->adapter(), nullptr);
+    auto* liveAdapter = dynamic_cast<FakePrinterAdapter*>(live->adapter());
+    ASSERT_NE(liveAdapter, nullptr);
+    int unstopped = 0;
+    for (const auto& [id, journal] : journals)
+        if (journal != liveAdapter->journal && !journal->contains(QStringLiteral("disconnect")))
+            ++unstopped;
+    EXPECT_EQ(unstopped, 0) << journals.size() << " drivers made";
+    EXPECT_FALSE(liveAdapter->journal->contains(QStringLiteral("disconnect")));
+    liveAdapter->disconnectDelay.reset(); // the fixture stops it without moving the clock
 }

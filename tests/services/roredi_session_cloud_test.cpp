@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include "core/app_logger.h"
+#include "core/task_runner.h"
 #include "services/session_fixture.h"
 #include "support/fake_ostrel_cloud.h"
+#include "support/pending_task.h"
 #include "support/temp_env.h"
 
 namespace {
@@ -209,4 +213,320 @@ TEST_F(SessionCloud, RejectedKeyStopsRecoveryUntilReconnect) {
     EXPECT_FALSE(session->keyRejected());
     EXPECT_TRUE(waitUntil([&] { return session->isCloudConnected(); }));
     EXPECT_FALSE(last().cloudKeyRejected);
+}
+
+// ---- every failed connect recovers ---------------------------------------------------------------
+
+namespace {
+
+struct FailedConnect {
+    const char* name;
+    Json failure;            // the cloud's behaviour while it fails
+    Duration timeout{};      // virtual time until the attempt gives up (a silent cloud)
+    const char* waitEvent;   // the event the silent cloud receives before timing out
+    bool brokenKeys = false; // the stored key pair cannot be read
+    bool recovers = true;
+};
+
+} // namespace
+
+TEST_F(SessionCloud, EveryFailedConnectRecoversButARefusedKey) {
+    const FailedConnect cases[] = {
+        {"connect error", Json{{"connect", "reject"}}, {}, nullptr},
+        {"register time-out", Json{{"register", "silent"}}, 30s, "register"},
+        {"hello time-out", Json{{"hello", "silent"}}, 30s, "hello"},
+        {"refused hello", Json{{"hello", "fail"}, {"helloMessage", "server busy"}}, {}, nullptr},
+        {"refused register", Json{{"register", "fail"}, {"registerReason", "try later"}}, {}, nullptr},
+        {"unreadable key", Json::object(), {}, nullptr, true},
+        {"refused key",
+         Json{{"hello", "fail"}, {"helloMessage", "Invalid signature for this printer"}},
+         {},
+         nullptr,
+         false,
+         false},
+    };
+    int n = 0;
+    for (const FailedConnect& c : cases) {
+        SCOPED_TRACE(c.name);
+        config = PrinterConfig();
+        config.id = QStringLiteral("printer-%1").arg(++n);
+        config.type = PrinterType::bambu;
+        config.lanSerial = QStringLiteral("01S00C12345678%1").arg(n);
+        config.ipAddress = QStringLiteral("127.0.0.1");
+        if (c.brokenKeys) {
+            config.registered = true;
+            config.cloudSerial = QStringLiteral("OC-BROKEN");
+            for (bool pub : {true, false}) {
+                QFile file(store.keyFile(config.id, pub));
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                file.write("not a key");
+            }
+        }
+        cloud.configure(Json{{"connect", "accept"}, {"register", "normal"}, {"hello", "normal"}});
+        cloud.configure(c.failure);
+        cloud.clearRecords();
+        AppLogger::instance().clear();
+        makeSession();
+        auto started = startTask(session->start());
+        if (c.waitEvent) {
+            ASSERT_TRUE(cloud.waitForEvents(QString::fromUtf8(c.waitEvent), 1));
+            cloud.clearRecords();
+            manual.advance(c.timeout);
+        }
+        ASSERT_TRUE(waitUntil([&] { return started.done(); }));
+        EXPECT_FALSE(session->isCloudConnected());
+        if (!c.recovers) {
+            EXPECT_FALSE(session->recovering());
+            advanceWithEvents(manual, 10s, 1s);
+            EXPECT_TRUE(lines(QStringLiteral("recovering Ostrel Cloud socket")).isEmpty());
+        } else {
+            EXPECT_TRUE(session->recovering());
+            EXPECT_TRUE(last().cloudError.has_value());
+            // The cloud is healthy again (and the broken keys are gone): the next attempt, 2 s
+            // later, connects.
+            cloud.configure(Json{{"connect", "accept"}, {"register", "normal"}, {"hello", "normal"}});
+            if (c.brokenKeys) {
+                QFile::remove(store.keyFile(config.id, true));
+                QFile::remove(store.keyFile(config.id, false));
+                config.registered = false;
+            }
+            manual.advance(1900ms);
+            processEvents(20);
+            EXPECT_TRUE(lines(QStringLiteral("recovering Ostrel Cloud socket")).isEmpty()) << "too early";
+            manual.advance(100ms);
+            EXPECT_TRUE(waitUntil([&] { return session->isCloudConnected(); }, 10000));
+            EXPECT_TRUE(
+                waitUntil([&] { return !lines(QStringLiteral("Ostrel Cloud recovery OK")).isEmpty(); }));
+            EXPECT_EQ(lines(QStringLiteral("recovering Ostrel Cloud socket")).size(), 1);
+            EXPECT_FALSE(last().cloudError.has_value());
+        }
+        runTask(session->stop());
+        session.reset();
+        processEvents(20);
+    }
+}
+
+// ---- job reports wait for the cloud ----------------------------------------------------------------
+
+TEST_F(SessionCloud, JobReportsWaitForTheCloudAcrossDropsAndRestarts) {
+    startAuthenticated();
+    sendPrint("J1");
+    adapter->sendSnapshot(report(3));
+
+    // The cloud goes away; the print finishes while it is gone.
+    cloud.configure(Json{{"connect", "reject"}});
+    cloud.drop(QStringLiteral("close"));
+    ASSERT_TRUE(waitUntil([&] { return session->recovering() && !session->isCloudConnected(); }));
+    adapter->sendSnapshot(report(0));
+    processEvents(50);
+    EXPECT_TRUE(jobs().isEmpty());
+    ASSERT_EQ(session->unsentJobReports().size(), 1);
+    EXPECT_EQ(session->unsentJobReports()[0],
+              (JobReport{QStringLiteral("completed"), QStringLiteral("J1"), 600, 1234}));
+    EXPECT_EQ(lines(QStringLiteral("job completed jobId=J1 kept until Ostrel Cloud is back")).size(), 1);
+    EXPECT_TRUE(lines(QStringLiteral(": job completed jobId=J1 printSeconds")).isEmpty())
+        << "nothing is logged as sent";
+    const QString file = session->printerDirectory() + QLatin1Char('/') + JobReportQueue::fileName();
+    EXPECT_TRUE(QFile::exists(file));
+
+    // Back after the recovery's next attempt: the report goes out once, after the hello.
+    cloud.configure(Json{{"connect", "accept"}});
+    advanceWithEvents(manual, 2s, 100ms);
+    ASSERT_TRUE(waitUntil([&] { return session->isCloudConnected(); }));
+    ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("job"), 1));
+    processEvents(100);
+    ASSERT_EQ(jobs().size(), 1);
+    EXPECT_EQ(payloadOf(jobs()[0])["state"], "completed");
+    EXPECT_EQ(payloadOf(jobs()[0])["jobId"], "J1");
+    EXPECT_EQ(payloadOf(jobs()[0])["printSeconds"], 600);
+    EXPECT_EQ(lines(QStringLiteral(": job completed jobId=J1 printSeconds=600")).size(), 1);
+    EXPECT_TRUE(session->unsentJobReports().isEmpty());
+    EXPECT_FALSE(QFile::exists(file));
+    bool helloBeforeJob = false;
+    for (const Json& r : cloud.records()) {
+        if (r.value("event", "") == "hello")
+            helloBeforeJob = true;
+        if (r.value("event", "") == "job")
+            break;
+    }
+    EXPECT_TRUE(helloBeforeJob);
+
+    // A report kept while the cloud is gone survives a restart of the bridge.
+    sendPrint("J2");
+    adapter->sendSnapshot(report(3));
+    cloud.configure(Json{{"connect", "reject"}});
+    cloud.drop(QStringLiteral("close"));
+    ASSERT_TRUE(waitUntil([&] { return !session->isCloudConnected(); }));
+    adapter->sendSnapshot(report(0));
+    runTask(session->stop());
+    session.reset();
+    EXPECT_TRUE(QFile::exists(file));
+    cloud.configure(Json{{"connect", "accept"}});
+    startAuthenticated();
+    ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("job"), 2));
+    processEvents(200);
+    ASSERT_EQ(jobs().size(), 2);
+    EXPECT_EQ(payloadOf(jobs()[1])["jobId"], "J2");
+    EXPECT_EQ(payloadOf(jobs()[1])["state"], "completed");
+    EXPECT_FALSE(QFile::exists(file));
+}
+
+// ---- cancel, time-lapse and reconnect around a cloud print ----------------------------------------
+
+TEST_F(SessionCloud, ACancelDuringTheSendStopsThePrintAndReportsItOnce) {
+    prepareAdapter = [](FakePrinterAdapter& a) { a.startCloudPrintDelay = 10s; };
+    startAuthenticated();
+    cloud.emitTo(QStringLiteral("print"), Json{{"jobId", "J1"}, {"gcodeFile", "x"}});
+    ASSERT_TRUE(waitUntil([&] { return adapter->calls.contains(QStringLiteral("startCloudPrint:J1")); }));
+    cloud.emitTo(QStringLiteral("cancel"), Json::object());
+    ASSERT_TRUE(waitUntil([&] { return adapter->calls.contains(QStringLiteral("cancel")); }));
+    ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("job"), 1));
+
+    // The printer accepts the job only now: it is stopped at once.
+    manual.advance(10s);
+    ASSERT_TRUE(waitUntil([&] { return adapter->calls.count(QStringLiteral("cancel")) == 2; }));
+    EXPECT_EQ(adapter->calls.indexOf(QStringLiteral("startCloudPrint done")),
+              adapter->calls.lastIndexOf(QStringLiteral("cancel")) - 1);
+    adapter->sendSnapshot(report(0));
+    EXPECT_EQ(last().ostrelStatusCode, 0) << "no Preparing mask after a cancel";
+    manual.advance(2s);
+    EXPECT_TRUE(adapter->calls.contains(QStringLiteral("dismissTerminalState")));
+    processEvents(200);
+    ASSERT_EQ(jobs().size(), 1) << "canceled once";
+    EXPECT_EQ(payloadOf(jobs()[0])["state"], "canceled");
+    EXPECT_EQ(payloadOf(jobs()[0])["jobId"], "J1");
+
+    // The next cloud print is not refused as busy and ends as usual.
+    adapter->startCloudPrintDelay.reset();
+    sendPrint("J2");
+    adapter->sendSnapshot(report(3));
+    adapter->sendSnapshot(report(0));
+    ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("job"), 2));
+    processEvents(200);
+    ASSERT_EQ(jobs().size(), 2);
+    EXPECT_EQ(payloadOf(jobs()[1])["state"], "completed");
+    EXPECT_EQ(payloadOf(jobs()[1])["jobId"], "J2");
+}
+
+TEST_F(SessionCloud, AFailingTimeLapseIsLoggedAndThePrintGoesOn) {
+    prepareAdapter = [](FakePrinterAdapter& a) {
+        a.enableTimelapseFailure = std::make_exception_ptr(RorediError(QStringLiteral("no SD card")));
+    };
+    startAuthenticated();
+    sendPrint("J1");
+    EXPECT_EQ(adapter->calls.indexOf(QStringLiteral("timelapse:on")),
+              adapter->calls.indexOf(QStringLiteral("startCloudPrint:J1")) - 1);
+    EXPECT_EQ(lines(QStringLiteral("time-lapse setting failed: no SD card")).size(), 1);
+    adapter->sendSnapshot(report(0));
+    EXPECT_EQ(last().ostrelStatusCode, 2);
+    processEvents(100);
+    EXPECT_TRUE(jobs().isEmpty());
+}
+
+TEST_F(SessionCloud, TheFollowedJobGoesOnAcrossACloudReconnect) {
+    startAuthenticated();
+    sendPrint("J1");
+    adapter->sendSnapshot(report(3));
+    runTask(session->reconnectCloud(credentials));
+    ASSERT_TRUE(waitUntil([&] { return session->isCloudConnected(); }));
+    EXPECT_EQ(session->cloudClient()->jobId(), QStringLiteral("J1"));
+    EXPECT_TRUE(session->cloudClient()->printing());
+    // A cancel through the new connection is reported for the job.
+    cloud.emitTo(QStringLiteral("cancel"), Json::object());
+    ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("job"), 1));
+    EXPECT_EQ(payloadOf(jobs()[0])["state"], "canceled");
+    EXPECT_EQ(payloadOf(jobs()[0])["jobId"], "J1");
+}
+
+// ---- stop ------------------------------------------------------------------------------------------
+
+TEST_F(SessionCloud, StopCompletesWhenTheDriverFailsToClose) {
+    startAuthenticated();
+    adapter->disconnectFailure = std::make_exception_ptr(RorediError(QStringLiteral("socket stuck")));
+    runTask(session->stop());
+    EXPECT_EQ(last(), PrinterRuntimeState::empty());
+    EXPECT_FALSE(session->isCloudConnected());
+    EXPECT_EQ(cloudChanges.last(), false);
+    EXPECT_EQ(lines(QStringLiteral("closing the printer link failed: socket stuck")).size(), 1);
+    EXPECT_TRUE(cloud.waitForRecord([](const Json& r) { return r["type"] == "disconnected"; }))
+        << "the cloud link is closed";
+}
+
+// ---- destroyed or stopped while suspended -------------------------------------------------------------
+
+TEST_F(SessionCloud, ASessionEndedWhileSuspendedDoesNothingMore) {
+    enum class End { destroy, stop };
+    struct Case {
+        const char* name;
+        std::function<void(SessionCloud&)> suspend; // leaves the session suspended
+        End end;
+    };
+    const auto inLanConnect = [](SessionCloud& t) {
+        t.prepareAdapter = [](FakePrinterAdapter& a) { a.connectDelay = 5s; };
+        t.makeSession();
+        spawn(t.session->start(), QStringLiteral("start"));
+    };
+    const auto inLanRetry = [](SessionCloud& t) {
+        t.prepareAdapter = [](FakePrinterAdapter& a) {
+            a.connectFailures.push_back(std::make_exception_ptr(RorediError(QStringLiteral("down"))));
+        };
+        t.makeSession();
+        runTask(t.session->start());
+        ASSERT_TRUE(t.session->lanRetryPending());
+    };
+    const auto inRecovery = [](SessionCloud& t) {
+        t.cloud.configure(Json{{"connect", "reject"}});
+        t.makeSession();
+        runTask(t.session->start());
+        ASSERT_TRUE(t.session->recovering());
+    };
+    const auto inHello = [](SessionCloud& t) {
+        t.cloud.configure(Json{{"hello", "silent"}});
+        t.makeSession();
+        spawn(t.session->start(), QStringLiteral("start"));
+        ASSERT_TRUE(t.cloud.waitForEvents(QStringLiteral("hello"), 1));
+    };
+    const auto inSend = [](SessionCloud& t) {
+        t.prepareAdapter = [](FakePrinterAdapter& a) { a.startCloudPrintDelay = 5s; };
+        t.startAuthenticated();
+        spawn(t.session->handleCommand(QStringLiteral("print"), Json{{"jobId", "J1"}}),
+              QStringLiteral("print"));
+    };
+    const Case cases[] = {
+        {"destroyed in the LAN connect", inLanConnect, End::destroy},
+        {"stopped in the LAN connect", inLanConnect, End::stop},
+        {"destroyed waiting for the LAN retry", inLanRetry, End::destroy},
+        {"destroyed in the cloud recovery", inRecovery, End::destroy},
+        {"stopped in the cloud recovery", inRecovery, End::stop},
+        {"destroyed in the hello", inHello, End::destroy},
+        {"stopped in the hello", inHello, End::stop},
+        {"destroyed while a print is sent", inSend, End::destroy},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config.id = QStringLiteral("suspended-%1").arg(++n);
+        config.cloudSerial.reset();
+        config.registered = false;
+        cloud.configure(Json{{"connect", "accept"}, {"hello", "normal"}});
+        AppLogger::instance().clear();
+        prepareAdapter = nullptr;
+        c.suspend(*this);
+        if (c.end == End::destroy) {
+            session.reset();
+        } else {
+            runTask(session->stop());
+        }
+        const int published = this->published.size();
+        const int logLines = AppLogger::instance().entries().size();
+        const int connections = cloud.count(QStringLiteral("connected"));
+        advanceWithEvents(manual, 120s, 1s);
+        processEvents(50);
+        EXPECT_EQ(this->published.size(), published);
+        EXPECT_EQ(AppLogger::instance().entries().size(), logLines)
+            << AppLogger::instance().entries().last().toStdString();
+        EXPECT_EQ(cloud.count(QStringLiteral("connected")), connections);
+        session.reset();
+        processEvents(20);
+    }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_logger.h"
+#include "ostrel/lan_mjpeg_feed.h"
 #include "printers/access_code_rejected.h"
 #include "services/session_fixture.h"
 
@@ -188,4 +189,56 @@ TEST_F(SessionLan, PrusaKeepsAStoredMakeName) {
     processEvents();
     EXPECT_EQ(config.model, QStringLiteral("Prusa MK4S"));
     EXPECT_EQ(configSaves, 0);
+}
+
+TEST_F(SessionLan, QuickCancelsClearThePrinterOnceAndLeaveNoTimer) {
+    makeSession();
+    runTask(session->start());
+    adapter->calls.clear();
+    for (int i = 0; i < 3; ++i) {
+        runTask(session->handleCommand(QStringLiteral("cancel"), Json::object()));
+        manual.advance(500ms);
+    }
+    // Two seconds after the last cancel, once.
+    manual.advance(1499ms);
+    EXPECT_FALSE(adapter->calls.contains(QStringLiteral("dismissTerminalState")));
+    manual.advance(1ms);
+    manual.advance(10s);
+    EXPECT_EQ(adapter->calls.count(QStringLiteral("dismissTerminalState")), 1);
+    EXPECT_EQ(manual.pendingTimers(), 0);
+}
+
+TEST_F(SessionLan, ReannouncingAnUnchangedFeedKeepsItsViewers) {
+    config.cloudSerial = QStringLiteral("OC000001");
+    config.registered = true;
+    makeSession();
+    runTask(session->start());
+    AppLogger::instance().clear();
+    runTask(session->applySavedModel(QStringLiteral("Bambu X1C")));
+    const LanMjpegFeed* feed = mjpeg.feed(QStringLiteral("OC000001"));
+    ASSERT_NE(feed, nullptr);
+    EXPECT_EQ(mjpeg.feed(config.lanSerial), feed);
+    runTask(session->applySavedModel(QStringLiteral("Bambu P1S")));
+    EXPECT_EQ(mjpeg.feed(QStringLiteral("OC000001")), feed) << "the same feed, so its viewers stay";
+    EXPECT_EQ(AppLogger::instance().entries().filter(QStringLiteral("LAN MJPEG feed registered")).size(), 1);
+}
+
+TEST_F(SessionLan, DriversWithoutFinishedJobFileOrCameraReprobeAreLeftAlone) {
+    prepareAdapter = [](FakePrinterAdapter& a) {
+        a.offersCameraReprobe = false;
+        a.offersFinishedJobFile = false;
+        a.finishedKey = QStringLiteral("job-1");
+    };
+    makeSession();
+    runTask(session->start());
+    adapter->calls.clear();
+    runTask(session->applySavedModel(QStringLiteral("Bambu X1C")));
+    runTask(session->handleCommand(QStringLiteral("bedclean"), Json::object()));
+    PrinterRuntimeState s;
+    s.ostrelStatusCode = 3;
+    adapter->sendSnapshot(s);
+    s.ostrelStatusCode = 0;
+    adapter->sendSnapshot(s);
+    EXPECT_EQ(adapter->calls, QStringList{QStringLiteral("confirmPrintRemoval")});
+    EXPECT_EQ(session->plateClearedKey(), std::nullopt);
 }
