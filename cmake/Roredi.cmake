@@ -57,5 +57,5 @@ function(roredi_test_dir dir)
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 300
-                   ENVIRONMENT "QT_QPA_PLATFORM=offscreen\\;ROREDI_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;ROREDI_BINARY_DIR=${PROJECT_BINARY_DIR}")
+                   ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

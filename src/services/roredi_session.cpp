@@ -75,7 +75,9 @@ QCoro::Task<void> RorediSession::start() {
     callbacks.onModelDetected = [this](const QString& model) {
         spawn(_onModelDetected(model), label() + QStringLiteral(": model update"));
     };
-    callbacks.onAuthModeResolved = [this](PrusaAuthMode) {
+    callbacks.onAuthModeResolved = [this](PrusaAuthMode mode) {
+        // The driver keeps its own copy of the record: the stored one learns the mode here.
+        _config.prusaAuthMode = mode;
         if (_callbacks.onConfigChanged)
             spawn(_callbacks.onConfigChanged(), label() + QStringLiteral(": saving the printer list"));
     };

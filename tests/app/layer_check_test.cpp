@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "support/source_root.h"
+
 namespace {
 
 // scripts/check-layers over a small source tree written by the test.
@@ -23,8 +25,7 @@ struct LayerCheck : testing::Test {
     // Exit status and standard output.
     std::pair<int, QStringList> run(const QString& root) {
         QProcess check;
-        check.start(qEnvironmentVariable("ROREDI_SOURCE_DIR") + QStringLiteral("/scripts/check-layers"),
-                    {root});
+        check.start(sourceRoot() + QStringLiteral("/scripts/check-layers"), {root});
         EXPECT_TRUE(check.waitForFinished(30000));
         const QString out = QString::fromUtf8(check.readAllStandardOutput()).trimmed();
         return {check.exitCode(), out.isEmpty() ? QStringList() : out.split(QLatin1Char('\n'))};

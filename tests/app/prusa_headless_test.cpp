@@ -144,6 +144,15 @@ TEST_P(PrusaHeadless, CloudPrintFromRegistrationToAClearedPlate) {
     output += QString::fromUtf8(bridge.readAllStandardOutput());
     EXPECT_FALSE(output.contains(QString::fromLatin1(kKey))) << "the PrusaLink password was logged";
     EXPECT_TRUE(output.contains(QStringLiteral("PrusaLink print started jobId=J42 via gcodeFile")));
+
+    // The mode the bridge settled on is kept, so the next start does not probe again.
+    QFile store(data.path() + QStringLiteral("/settings.json"));
+    ASSERT_TRUE(store.open(QIODevice::ReadOnly));
+    const Json settings = parseJson(store.readAll());
+    const Json printers =
+        parseJson(QByteArray::fromStdString(settings["configured_printers"].get<std::string>()));
+    EXPECT_EQ(printers[0].value("prusaAuthMode", ""),
+              std::string(GetParam()) == "digest" ? "digest" : "apiKey");
 }
 
 INSTANTIATE_TEST_SUITE_P(EitherAuthMode, PrusaHeadless, testing::Values("digest", "apikey"),

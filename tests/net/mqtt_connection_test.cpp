@@ -11,6 +11,7 @@
 #include "net/mqtt_connection.h"
 #include "support/coro_test.h"
 #include "support/mosquitto_broker.h"
+#include "support/source_root.h"
 
 namespace {
 
@@ -247,7 +248,7 @@ TEST(MqttConnection, PendingTcpConnectCompletesLater) {
         MosquittoBroker broker({.address = {}, .port = 0, .tls = tls, .users = {}});
         broker.start();
         QProcess forwarder;
-        const QString script = QStringLiteral(ROREDI_SOURCE_ROOT "/tests/peers/slow-accept/slow_accept.py");
+        const QString script = sourceRoot() + QStringLiteral("/tests/peers/slow-accept/slow_accept.py");
         forwarder.start(QStringLiteral("/usr/bin/python3"),
                         {script, QStringLiteral("--target"), QString::number(broker.port()),
                          QStringLiteral("--delay"), QStringLiteral("0.5")});

@@ -10,14 +10,12 @@
 #include <stdexcept>
 
 #include "support/coro_test.h"
+#include "support/source_root.h"
 
 namespace {
 
 QString simulatorScript() {
-    const QString root = qEnvironmentVariable("ROREDI_SOURCE_DIR");
-    if (!root.isEmpty())
-        return root + QStringLiteral("/tests/peers/bambu-printer/printer_sim.py");
-    return QStringLiteral(ROREDI_SOURCE_ROOT "/tests/peers/bambu-printer/printer_sim.py");
+    return sourceRoot() + QStringLiteral("/tests/peers/bambu-printer/printer_sim.py");
 }
 
 } // namespace

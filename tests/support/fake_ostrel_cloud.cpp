@@ -8,6 +8,7 @@
 
 #include "core/roredi_error.h"
 #include "support/coro_test.h"
+#include "support/source_root.h"
 
 FakeOstrelCloud::FakeOstrelCloud(QObject* parent) : QObject(parent) {
     _process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -20,10 +21,7 @@ FakeOstrelCloud::~FakeOstrelCloud() {
 }
 
 QString FakeOstrelCloud::scriptPath() {
-    const QString root = qEnvironmentVariable("ROREDI_SOURCE_DIR");
-    if (!root.isEmpty())
-        return root + QStringLiteral("/tests/peers/ostrel-cloud/server.js");
-    return QStringLiteral(ROREDI_SOURCE_ROOT "/tests/peers/ostrel-cloud/server.js");
+    return sourceRoot() + QStringLiteral("/tests/peers/ostrel-cloud/server.js");
 }
 
 bool FakeOstrelCloud::start(QString* error) {

@@ -6,6 +6,7 @@
 #include "core/roredi_error.h"
 #include "support/coro_test.h"
 #include "support/mosquitto_broker.h"
+#include "support/source_root.h"
 
 FakePrusaLink::FakePrusaLink(QObject* parent) : QObject(parent) {
     _process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -17,12 +18,7 @@ FakePrusaLink::~FakePrusaLink() {
 }
 
 QString FakePrusaLink::scriptPath() {
-    const QString root = qEnvironmentVariable("ROREDI_SOURCE_DIR");
-    if (!root.isEmpty())
-        return root + QStringLiteral("/tests/peers/prusalink/prusalink.py");
-    return QFileInfo(QStringLiteral(__FILE__))
-        .absoluteDir()
-        .absoluteFilePath(QStringLiteral("../peers/prusalink/prusalink.py"));
+    return sourceRoot() + QStringLiteral("/tests/peers/prusalink/prusalink.py");
 }
 
 bool FakePrusaLink::start(QString* error) {
