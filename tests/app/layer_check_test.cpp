@@ -23,9 +23,8 @@ struct LayerCheck : testing::Test {
     // Exit status and standard output.
     std::pair<int, QStringList> run(const QString& root) {
         QProcess check;
-        check.start(qEnvironmentVariable("ROREDI_SOURCE_DIR") + QStringLiteral("/scripts/check-layers"),
-                    {root});
-        EXPECT_TRUE(check.waitForFinished(30000));
+        check.start(QStringLiteral(ROREDI_CHECK_LAYERS_SCRIPT), {root});
+        EXPECT_TRUE(check.waitForFinished(30000)) << check.errorString().toStdString();
         const QString out = QString::fromUtf8(check.readAllStandardOutput()).trimmed();
         return {check.exitCode(), out.isEmpty() ? QStringList() : out.split(QLatin1Char('\n'))};
     }
