@@ -26,7 +26,7 @@ struct LayerCheck : testing::Test {
     std::pair<int, QStringList> run(const QString& root) {
         QProcess check;
         check.start(sourceRoot() + QStringLiteral("/scripts/check-layers"), {root});
-        EXPECT_TRUE(check.waitForFinished(30000));
+        EXPECT_TRUE(check.waitForFinished(30000)) << check.errorString().toStdString();
         const QString out = QString::fromUtf8(check.readAllStandardOutput()).trimmed();
         return {check.exitCode(), out.isEmpty() ? QStringList() : out.split(QLatin1Char('\n'))};
     }
