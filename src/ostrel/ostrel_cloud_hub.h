@@ -15,8 +15,8 @@
 #include "core/credentials.h"
 #include "core/json.h"
 #include "core/lifetime.h"
-#include "net/one_shot.h"
-#include "net/serial_queue.h"
+#include "core/one_shot.h"
+#include "core/serial_queue.h"
 #include "ostrel/ostrel_socket_logger.h"
 
 class SocketIoClient;
