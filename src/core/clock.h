@@ -44,6 +44,9 @@ public:
     virtual QDateTime now() const = 0;
     // Milliseconds on a monotonic scale, for measuring durations.
     virtual qint64 monotonicMs() const = 0;
+    // The same reading as a duration since the scale's origin: what silences and waits are
+    // measured with (never the wall time of now(), which may jump).
+    Duration monotonic() const { return Duration(monotonicMs()); }
 
     // Calls `callback` once after `delay`. The callback may destroy the returned handle.
     virtual Timer singleShot(Duration delay, std::function<void()> callback) = 0;
@@ -55,7 +58,9 @@ public:
     QCoro::Task<void> sleep(Duration delay);
 
     // Awaits `task`, but gives up after `limit` and raises TimeoutError(message). The work itself
-    // cannot be cancelled: it runs on detached and its result is dropped.
+    // cannot be cancelled: it runs on detached and its result is dropped. Resumes like every
+    // deadline wait (DeadlineAwaiter, core/one_shot.h): from the event loop, after the work
+    // finished or the limit passed.
     template <typename T> QCoro::Task<T> withTimeout(QCoro::Task<T> task, Duration limit, QString message);
 
     // The process-wide clock: the real one unless a test installed another.
@@ -85,77 +90,8 @@ private:
     Timer _timer;
 };
 
-template <typename T> struct TimeoutState {
-    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-    std::exception_ptr error;
-    bool done = false;
-    bool timedOut = false;
-    std::coroutine_handle<> waiter;
-    Timer timer;
-
-    void finish() {
-        done = true;
-        timer.reset();
-        if (waiter && !timedOut) {
-            auto h = waiter;
-            waiter = nullptr;
-            h.resume();
-        }
-    }
-};
-
-template <typename T>
-QCoro::Task<void> runForTimeout(QCoro::Task<T> task, std::shared_ptr<TimeoutState<T>> state) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await task;
-        } else {
-            state->value = co_await task;
-        }
-    } catch (...) {
-        state->error = std::current_exception();
-    }
-    state->finish();
-}
-
-template <typename T> class TimeoutAwaiter {
-public:
-    TimeoutAwaiter(Clock& clock, std::shared_ptr<TimeoutState<T>> state, Duration limit)
-        : _clock(clock), _state(std::move(state)), _limit(limit) {}
-    bool await_ready() const noexcept { return _state->done; }
-    void await_suspend(std::coroutine_handle<> handle) {
-        _state->waiter = handle;
-        std::weak_ptr<TimeoutState<T>> weak = _state;
-        _state->timer = _clock.singleShot(_limit, [weak] {
-            auto s = weak.lock();
-            if (!s || s->done || !s->waiter)
-                return;
-            s->timedOut = true;
-            auto h = s->waiter;
-            s->waiter = nullptr;
-            h.resume();
-        });
-    }
-    void await_resume() noexcept {}
-
-private:
-    Clock& _clock;
-    std::shared_ptr<TimeoutState<T>> _state;
-    Duration _limit;
-};
-
 } // namespace clock_detail
 
-template <typename T>
-QCoro::Task<T> Clock::withTimeout(QCoro::Task<T> task, Duration limit, QString message) {
-    auto state = std::make_shared<clock_detail::TimeoutState<T>>();
-    // Dropping the returned task leaves the runner going; it holds the state it writes to.
-    clock_detail::runForTimeout<T>(std::move(task), state);
-    co_await clock_detail::TimeoutAwaiter<T>(*this, state, limit);
-    if (!state->done)
-        throw TimeoutError(message);
-    if (state->error)
-        std::rethrow_exception(state->error);
-    if constexpr (!std::is_void_v<T>)
-        co_return std::move(*state->value);
-}
+// DeadlineAwaiter and the definition of withTimeout; included here so that every user of the
+// clock can use withTimeout.
+#include "core/one_shot.h"

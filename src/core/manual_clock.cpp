@@ -36,7 +36,11 @@ ManualClock::~ManualClock() {
 }
 
 QDateTime ManualClock::now() const {
-    return _start.addMSecs(_elapsedMs);
+    return _start.addMSecs(_elapsedMs + _wallOffsetMs);
+}
+
+void ManualClock::shiftWallTime(Duration offset) {
+    _wallOffsetMs += offset.count();
 }
 
 qint64 ManualClock::monotonicMs() const {

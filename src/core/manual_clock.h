@@ -19,6 +19,9 @@ public:
 
     // Moves time forward by `step`, firing every timer that falls due on the way.
     void advance(Duration step);
+    // Moves only the wall time of now() (a clock correction, a resumed laptop): the monotonic
+    // reading and the timers stay where they are.
+    void shiftWallTime(Duration offset);
     // Fires the next pending timer, moving time to its due time; false when none is pending.
     bool fireNext();
     // Time left until the next pending timer fires.
@@ -35,6 +38,7 @@ private:
     void fire(const std::shared_ptr<Entry>& entry);
 
     QDateTime _start;
+    qint64 _wallOffsetMs = 0;
     qint64 _elapsedMs = 0;
     quint64 _sequence = 0;
     std::map<std::pair<qint64, quint64>, std::shared_ptr<Entry>> _queue;

@@ -35,13 +35,13 @@ QString OutcomeLog::head() const {
     return (_prefix ? _prefix() : QString()) + QLatin1Char(' ') + _subject;
 }
 
-void OutcomeLog::startWindowIfNeeded(const QDateTime& now) {
+void OutcomeLog::startWindowIfNeeded(Duration now) {
     if (!_windowStart)
         _windowStart = now;
 }
 
 void OutcomeLog::ok(qint64 bytes, Duration duration) {
-    const QDateTime now = appClock().now();
+    const Duration now = appClock().monotonic();
     startWindowIfNeeded(now);
     ++_okCount;
     const qint64 ms = duration.count();
@@ -52,10 +52,9 @@ void OutcomeLog::ok(qint64 bytes, Duration duration) {
     ++_sizedCount;
     if (_failingSince) {
         const int failed = _outageReasons.total();
-        _emitRecovery(head() + QStringLiteral(" recovered after ") +
-                      formatDuration(Duration(_failingSince->msecsTo(now))) + QStringLiteral(" (") +
-                      QString::number(failed) + QStringLiteral(" failed: ") + _outageReasons.describe() +
-                      QLatin1Char(')'));
+        _emitRecovery(head() + QStringLiteral(" recovered after ") + formatDuration(now - *_failingSince) +
+                      QStringLiteral(" (") + QString::number(failed) + QStringLiteral(" failed: ") +
+                      _outageReasons.describe() + QLatin1Char(')'));
         _failingSince.reset();
         _currentReason.clear();
         _outageReasons.clear();
@@ -65,7 +64,7 @@ void OutcomeLog::ok(qint64 bytes, Duration duration) {
 }
 
 void OutcomeLog::fail(const QString& reason, const QString& detail) {
-    const QDateTime now = appClock().now();
+    const Duration now = appClock().monotonic();
     startWindowIfNeeded(now);
     ++_failCount;
     _windowReasons.add(reason);
@@ -74,27 +73,25 @@ void OutcomeLog::fail(const QString& reason, const QString& detail) {
     if (!_failingSince) {
         _failingSince = now;
         _currentReason = reason;
-        const QString last =
-            _lastSuccess ? formatDuration(Duration(_lastSuccess->msecsTo(now))) + QStringLiteral(" ago")
-                         : QStringLiteral("none yet");
+        const QString last = _lastSuccess ? formatDuration(now - *_lastSuccess) + QStringLiteral(" ago")
+                                          : QStringLiteral("none yet");
         _emitProblem(head() + QStringLiteral(" FAILING: ") + reason + suffix +
                      QStringLiteral(" (last success: ") + last + QLatin1Char(')'));
     } else if (reason != _currentReason) {
         _currentReason = reason;
         _emitProblem(head() + QStringLiteral(" still failing, now: ") + reason + suffix +
-                     QStringLiteral(" (down ") + formatDuration(Duration(_failingSince->msecsTo(now))) +
-                     QLatin1Char(')'));
+                     QStringLiteral(" (down ") + formatDuration(now - *_failingSince) + QLatin1Char(')'));
     }
     checkSummary(now);
 }
 
 void OutcomeLog::note(const QString& text) {
-    startWindowIfNeeded(appClock().now());
+    startWindowIfNeeded(appClock().monotonic());
     _notes.add(text);
 }
 
-void OutcomeLog::checkSummary(const QDateTime& now) {
-    if (!_windowStart || _windowStart->msecsTo(now) < 600'000)
+void OutcomeLog::checkSummary(Duration now) {
+    if (!_windowStart || now - *_windowStart < summaryInterval)
         return;
     QStringList parts;
     parts << QString::number(_okCount) + QStringLiteral(" ok");
@@ -111,8 +108,8 @@ void OutcomeLog::checkSummary(const QDateTime& now) {
         parts << QStringLiteral("0 failed");
     for (const auto& [text, count] : _notes.items())
         parts << QString::number(count) + QLatin1Char(' ') + text;
-    _emit(head() + QStringLiteral(" last ") + formatDuration(Duration(_windowStart->msecsTo(now))) +
-          QStringLiteral(": ") + parts.join(QStringLiteral(", ")));
+    _emit(head() + QStringLiteral(" last ") + formatDuration(now - *_windowStart) + QStringLiteral(": ") +
+          parts.join(QStringLiteral(", ")));
     _windowStart = now;
     _okCount = _failCount = 0;
     _windowReasons.clear();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QDateTime>
 #include <QString>
 
 #include <functional>
@@ -16,6 +15,8 @@ class OutcomeLog {
 public:
     using Sink = std::function<void(const QString&)>;
     using Prefix = std::function<QString()>;
+
+    static constexpr Duration summaryInterval = std::chrono::minutes(10);
 
     OutcomeLog(Sink sink, Prefix prefix, QString subject, Sink emitProblem = {}, Sink emitRecovery = {});
 
@@ -40,8 +41,9 @@ private:
         std::vector<std::pair<QString, int>> _items;
     };
 
-    void startWindowIfNeeded(const QDateTime& now);
-    void checkSummary(const QDateTime& now);
+    // `now` is a Clock::monotonic() reading: every span here is measured, never wall time.
+    void startWindowIfNeeded(Duration now);
+    void checkSummary(Duration now);
     QString head() const;
 
     Sink _emit;
@@ -50,12 +52,12 @@ private:
     Sink _emitProblem;
     Sink _emitRecovery;
 
-    std::optional<QDateTime> _lastSuccess;
-    std::optional<QDateTime> _failingSince;
+    std::optional<Duration> _lastSuccess;
+    std::optional<Duration> _failingSince;
     QString _currentReason;
     CountMap _outageReasons;
 
-    std::optional<QDateTime> _windowStart;
+    std::optional<Duration> _windowStart;
     qint64 _okCount = 0;
     qint64 _failCount = 0;
     CountMap _windowReasons;

@@ -13,13 +13,9 @@ QString textOf(const Json& object, const char* key) {
     if (!object.is_object())
         return QString();
     auto it = object.find(key);
-    if (it == object.end())
+    if (it == object.end() || !(it->is_string() || it->is_number()))
         return QString();
-    if (it->is_string())
-        return toQ(it->get<std::string>());
-    if (it->is_number())
-        return toQ(it->dump());
-    return QString();
+    return jsonValueText(*it).value_or(QString());
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "net/mqtt_connection.h"
 
-#include <QCoreApplication>
 #include <QHostAddress>
 #include <QSocketNotifier>
 
@@ -15,41 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-struct MqttConnection::ConnectWait {
-    bool done = false;
-    std::exception_ptr error;
-    std::coroutine_handle<> waiter;
-
-    // Resumes the waiting coroutine from the event loop, never from inside the caller.
-    void finish(std::exception_ptr failure) {
-        if (done)
-            return;
-        done = true;
-        error = std::move(failure);
-        if (!waiter)
-            return;
-        auto h = waiter;
-        waiter = nullptr;
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
-    }
-};
-
 namespace {
-
-class ConnectAwaiter {
-public:
-    explicit ConnectAwaiter(std::shared_ptr<void> keep, bool* done, std::coroutine_handle<>* slot)
-        : _keep(std::move(keep)), _done(done), _slot(slot) {}
-    bool await_ready() const noexcept { return *_done; }
-    void await_suspend(std::coroutine_handle<> h) { *_slot = h; }
-    void await_resume() noexcept {}
-
-private:
-    std::shared_ptr<void> _keep;
-    bool* _done;
-    std::coroutine_handle<>* _slot;
-};
 
 void initLibrary() {
     static const bool initialised = [] {
@@ -102,11 +67,19 @@ struct MqttConnection::Callbacks {
 
 MqttConnection::MqttConnection(QObject* parent) : QObject(parent) {}
 
+namespace {
+
+std::exception_ptr closedWhileConnecting() {
+    return std::make_exception_ptr(
+        MqttConnectError(QStringLiteral("MQTT connection closed while connecting"), std::nullopt));
+}
+
+} // namespace
+
 MqttConnection::~MqttConnection() {
     _closeSocket();
-    if (_wait)
-        _wait->finish(std::make_exception_ptr(
-            MqttConnectError(QStringLiteral("MQTT connection closed while connecting"), std::nullopt)));
+    if (auto wait = std::move(_wait))
+        wait->fail(closedWhileConnecting());
 }
 
 QCoro::Task<void> MqttConnection::connectToBroker(MqttConnectOptions options) {
@@ -114,8 +87,9 @@ QCoro::Task<void> MqttConnection::connectToBroker(MqttConnectOptions options) {
         throw MqttConnectError(QStringLiteral("MQTT connection object already used"), std::nullopt);
     initLibrary();
     _state = State::connecting;
-    auto wait = std::make_shared<ConnectWait>();
+    auto wait = std::make_shared<OneShot<void>>();
     _wait = wait;
+    QPointer<MqttConnection> self(this);
 
     const QByteArray clientId = options.clientId.toUtf8();
     _mosq = mosquitto_new(clientId.isEmpty() ? nullptr : clientId.constData(), options.cleanSession, this);
@@ -149,7 +123,8 @@ QCoro::Task<void> MqttConnection::connectToBroker(MqttConnectOptions options) {
     mosquitto_publish_callback_set(_mosq, &Callbacks::onPublish);
 
     const QByteArray host = options.host.toUtf8();
-    const int rc = mosquitto_connect_async(_mosq, host.constData(), options.port, options.keepAliveSeconds);
+    const int rc = mosquitto_connect_async(_mosq, host.constData(), options.port,
+                                           static_cast<int>(options.keepAlive.count()));
     const int fd = _mosq ? mosquitto_socket(_mosq) : -1;
     if (rc != MOSQ_ERR_SUCCESS || fd < 0) {
         const QString reason = rc != MOSQ_ERR_SUCCESS ? mosquittoError(rc) : QStringLiteral("no socket");
@@ -169,20 +144,21 @@ QCoro::Task<void> MqttConnection::connectToBroker(MqttConnectOptions options) {
     connect(_writeNotifier, &QSocketNotifier::activated, this, &MqttConnection::_onWritable);
     // Keep-alive housekeeping: a quarter of the keep-alive is precise enough (the broker allows
     // one and a half), and with hundreds of connections fewer wake-ups matter.
-    const int miscMs = std::clamp(options.keepAliveSeconds * 250, 1000, 5000);
-    _miscTimer = appClock().periodic(Duration(miscMs), [this] { _onMisc(); });
-    const QString timeoutText =
-        QStringLiteral("MQTT connect to %1:%2 timed out").arg(options.host).arg(options.port);
-    _connectTimer = appClock().singleShot(options.connectTimeout, [this, timeoutText] {
-        if (_state == State::connecting) {
-            _failConnect(timeoutText, std::nullopt);
-        }
-    });
+    const Duration misc = std::clamp<Duration>(Duration(options.keepAlive) / 4, std::chrono::seconds(1),
+                                               std::chrono::seconds(5));
+    _miscTimer = appClock().periodic(misc, [this] { _onMisc(); });
     _rearmWrite();
 
-    co_await ConnectAwaiter(wait, &wait->done, &wait->waiter);
-    if (wait->error)
-        std::rethrow_exception(wait->error);
+    const QString timeoutText =
+        QStringLiteral("MQTT connect to %1:%2 timed out").arg(options.host).arg(options.port);
+    try {
+        co_await wait->wait(options.connectTimeout, timeoutText);
+    } catch (const TimeoutError&) {
+        // The attempt is over for the caller: close whatever of it is left.
+        if (self && _state != State::closed)
+            _failConnect(timeoutText, std::nullopt);
+        throw MqttConnectError(timeoutText, std::nullopt);
+    }
 }
 
 int MqttConnection::subscribe(const QString& topic, int qos) {
@@ -217,8 +193,7 @@ void MqttConnection::disconnectFromBroker() {
         _state = State::closed;
     if (wasConnecting && _wait) {
         auto wait = std::move(_wait);
-        wait->finish(std::make_exception_ptr(
-            MqttConnectError(QStringLiteral("MQTT connection closed while connecting"), std::nullopt)));
+        wait->fail(closedWhileConnecting());
     }
 }
 
@@ -303,10 +278,8 @@ void MqttConnection::_afterLoop(int rc) {
                 return;
             }
             _state = State::connected;
-            _connectTimer.reset();
-            auto wait = std::move(_wait);
-            if (wait)
-                wait->finish(nullptr);
+            if (auto wait = std::move(_wait))
+                wait->complete();
         }
     }
 
@@ -354,7 +327,7 @@ void MqttConnection::_failConnect(const QString& message, std::optional<int> cod
     _closeSocket();
     _state = State::closed;
     if (auto wait = std::move(_wait))
-        wait->finish(std::make_exception_ptr(MqttConnectError(message, code)));
+        wait->fail(std::make_exception_ptr(MqttConnectError(message, code)));
 }
 
 void MqttConnection::_endSession(const QString& reason) {
@@ -371,7 +344,6 @@ void MqttConnection::_endSession(const QString& reason) {
 
 void MqttConnection::_closeSocket() {
     _miscTimer.reset();
-    _connectTimer.reset();
     // The notifiers may be the sender of the signal being handled: disable now, delete later.
     for (QSocketNotifier* n : {_readNotifier, _writeNotifier}) {
         if (n) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/one_shot.h"
 #include "core/roredi_error.h"
 
 struct mosquitto;
@@ -33,7 +34,7 @@ struct MqttConnectOptions {
     // server certificate must chain to the system's trusted roots and match `host`.
     bool acceptAnyCertificate = false;
     bool cleanSession = true;
-    int keepAliveSeconds = 60;
+    std::chrono::seconds keepAlive = std::chrono::seconds(60);
     MqttProtocolLevel protocol = MqttProtocolLevel::v311;
     // The whole attempt (TCP, TLS handshake, CONNACK) must finish within this time.
     Duration connectTimeout = Duration(10000);
@@ -65,7 +66,9 @@ public:
     ~MqttConnection() override;
 
     // Completes when the broker accepted the connection; raises MqttConnectError otherwise
-    // (refused, TLS failure, time-out, closed by disconnectFromBroker meanwhile).
+    // (refused, TLS failure, time-out, closed by disconnectFromBroker or the destructor meanwhile).
+    // Resumes from the event loop, never inside disconnectFromBroker or the destructor; a caller
+    // re-checks its own lifetime afterwards (the connection itself may be gone by then).
     QCoro::Task<void> connectToBroker(MqttConnectOptions options);
 
     bool isConnected() const { return _state == State::connected; }
@@ -92,7 +95,6 @@ signals:
 private:
     enum class State { idle, connecting, connected, closed };
     struct Callbacks;
-    struct ConnectWait;
     struct Message {
         QString topic;
         QByteArray payload;
@@ -114,8 +116,9 @@ private:
     QSocketNotifier* _readNotifier = nullptr;
     QSocketNotifier* _writeNotifier = nullptr;
     Timer _miscTimer;
-    Timer _connectTimer;
-    std::shared_ptr<ConnectWait> _wait;
+    // The pending connectToBroker: settled once by CONNACK, a failure, disconnectFromBroker or
+    // the destructor; its deadline is the connect time-out.
+    std::shared_ptr<OneShot<void>> _wait;
     std::optional<int> _connackCode;
     bool _tcpConnected = false;
 

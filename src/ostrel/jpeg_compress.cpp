@@ -44,6 +44,13 @@ struct Image {
     std::vector<Plane> planes;
 };
 
+// Whether a TurboJPEG call succeeded. A call that ends with only a warning (a frame cut short,
+// extraneous bytes: common with camera streams) still produced the whole picture, so the frame
+// is usable.
+bool decoded(tjhandle handle, int result) {
+    return result == 0 || tjGetErrorCode(handle) == TJERR_WARNING;
+}
+
 std::optional<Image> decode(const QByteArray& bytes) {
     TjHandle tj(tjInitDecompress());
     if (!tj.handle)
@@ -51,7 +58,8 @@ std::optional<Image> decode(const QByteArray& bytes) {
     const auto* src = reinterpret_cast<const unsigned char*>(bytes.constData());
     const auto size = static_cast<unsigned long>(bytes.size());
     int width = 0, height = 0, subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(tj.handle, src, size, &width, &height, &subsamp, &colorspace) != 0)
+    if (!decoded(tj.handle,
+                 tjDecompressHeader3(tj.handle, src, size, &width, &height, &subsamp, &colorspace)))
         return std::nullopt;
     if (width <= 0 || height <= 0 || static_cast<qint64>(width) * height > 100'000'000)
         return std::nullopt;
@@ -74,7 +82,7 @@ std::optional<Image> decode(const QByteArray& bytes) {
             dst[c] = image.planes[c].data.data();
             strides[c] = image.planes[c].width;
         }
-        if (tjDecompressToYUVPlanes(tj.handle, src, size, dst, width, strides, height, 0) == 0)
+        if (decoded(tj.handle, tjDecompressToYUVPlanes(tj.handle, src, size, dst, width, strides, height, 0)))
             return image;
         image.planes.clear();
     }
@@ -85,7 +93,8 @@ std::optional<Image> decode(const QByteArray& bytes) {
     rgb.height = height;
     rgb.channels = 3;
     rgb.data.resize(static_cast<size_t>(width) * height * 3);
-    if (tjDecompress2(tj.handle, src, size, rgb.data.data(), width, width * 3, height, TJPF_RGB, 0) != 0)
+    if (!decoded(tj.handle,
+                 tjDecompress2(tj.handle, src, size, rgb.data.data(), width, width * 3, height, TJPF_RGB, 0)))
         return std::nullopt;
     image.planes.push_back(std::move(rgb));
     return image;

@@ -97,8 +97,10 @@ void LanMjpegFeed::_removeViewer(QTcpSocket* socket, const QString& logLine) {
         _teardownSource();
 }
 
+// Starts the live stream. In poll mode a new viewer gives the live stream another try (the camera
+// may be back); the grabs go on until it delivers its first frame.
 void LanMjpegFeed::_startSource() {
-    if (_disposed || _liveSubscription || _pollTimer)
+    if (_disposed || _liveSubscription)
         return;
     _liveFrameSeen = false;
     std::shared_ptr<JpegFrameStream> stream = _liveStream ? _liveStream() : nullptr;
@@ -134,6 +136,7 @@ void LanMjpegFeed::_onLiveFrame(const QByteArray& jpeg) {
     if (_disposed)
         return;
     _liveFrameSeen = true;
+    _pollTimer.reset(); // the live stream is back: no more grabs
     _emptyTicks = 0;
     _lastFrame = jpeg;
     _offerFrame(jpeg);
@@ -215,8 +218,8 @@ void LanMjpegFeed::_offerFrame(const QByteArray& jpeg) {
     }
     for (QTcpSocket* socket : failed)
         _dropViewer(socket);
-    const QDateTime now = appClock().now();
-    if (written > 0 && (!_lastSentLogAt || _lastSentLogAt->msecsTo(now) > 60000)) {
+    const Duration now = appClock().monotonic();
+    if (written > 0 && (!_lastSentLogAt || now - *_lastSentLogAt > sentLogInterval)) {
         _lastSentLogAt = now;
         appLog().debug(QStringLiteral("LAN MJPEG frame sent for %1 (%2B, %3 client%4)")
                            .arg(_key)

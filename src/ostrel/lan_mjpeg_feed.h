@@ -18,6 +18,8 @@
 
 // One printer's camera as served by LanMjpegServer: frames come from the driver's live stream
 // or, failing that, from one grab per second, and every frame goes to every connected viewer.
+// A viewer arriving while the feed polls gives the live stream another try; polling stops once
+// it delivers a frame.
 //
 // Pacing is per viewer and the newest frame wins: a viewer still writing out an earlier frame
 // gets only the newest one once its socket has drained, so a slow viewer never holds back the
@@ -33,6 +35,8 @@ public:
     static constexpr Duration liveWatchdog = Duration(15000);
     static constexpr Duration pollInterval = Duration(1000);
     static constexpr Duration flushLimit = Duration(5000);
+    // At most one "frame sent" line per feed in this time.
+    static constexpr Duration sentLogInterval = Duration(60000);
 
     LanMjpegFeed(QString key, FrameSource frameSource, LiveStreamSource liveStream, int maxViewers,
                  QObject* parent = nullptr);
@@ -87,6 +91,6 @@ private:
     Timer _pollTimer;
     bool _ticking = false;
     int _emptyTicks = 0;
-    std::optional<QDateTime> _lastSentLogAt;
+    std::optional<Duration> _lastSentLogAt; // Clock::monotonic()
     bool _disposed = false;
 };

@@ -8,16 +8,6 @@
 #include "core/roredi_error.h"
 #include "core/task_runner.h"
 #include "net/socket_io_client.h"
-#include "ostrel/ostrel_wire_text.h"
-
-namespace {
-
-// A welcome challenge of any type, as text ("" for none).
-QString challengeText(const Json& payload) {
-    return wireTextOr(payload, "challenge", QString());
-}
-
-} // namespace
 
 void OstrelCloudHub::SocketDeleter::operator()(SocketIoClient* socket) const {
     socket->close();
@@ -39,8 +29,7 @@ OstrelCloudHub::OstrelCloudHub(Credentials credentials, DisconnectCallback onDis
       _serverUrl(std::move(serverUrl)) {}
 
 OstrelCloudHub::~OstrelCloudHub() {
-    _disposed = true;
-    _socket.reset();
+    _dispose();
 }
 
 bool OstrelCloudHub::socketConnected() const {
@@ -52,38 +41,48 @@ QCoro::Task<void> OstrelCloudHub::ensureConnected() {
         co_return;
     auto alive = _lifetime.guard();
     if (_connecting) {
-        while (alive && _connecting)
-            co_await appClock().sleep(std::chrono::milliseconds(50));
+        // One attempt at a time: share its outcome.
+        auto outcome = std::make_shared<OneShot<void>>();
+        _attemptWaiters.push_back(outcome);
+        co_await outcome->wait();
         if (!alive)
-            throw RorediError(QStringLiteral("Ostrel connection closed"));
-        if (socketConnected() && _challenge && !_challenge->isEmpty())
-            co_return;
+            throw OstrelLinkClosed();
+        co_return;
     }
     _connecting = true;
+    std::exception_ptr failure;
     try {
         co_await _connect();
     } catch (...) {
-        if (alive)
-            _connecting = false;
-        throw;
+        failure = std::current_exception();
     }
-    if (alive)
-        _connecting = false;
+    if (!alive)
+        throw OstrelLinkClosed(); // disposed meanwhile: a newer link owns the state now
+    _connecting = false;
+    for (auto& waiter : std::exchange(_attemptWaiters, {})) {
+        if (failure)
+            waiter->fail(failure);
+        else
+            waiter->complete();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> OstrelCloudHub::_connect() {
     auto alive = _lifetime.guard();
-    _dispose(); // queued requests keep their order: this connect may run inside one of them
-    _challenge.reset();
-    _welcomeCompleter = std::make_shared<OneShot<QString>>();
-    _commandEventsWired = false;
-    auto connected = std::make_shared<OneShot<bool>>();
+    _closeSocket(); // queued requests keep their order: this connect may run inside one of them
+    auto welcome = std::make_shared<OneShot<QString>>();
+    _welcomeCompleter = welcome;
+    auto connected = std::make_shared<OneShot<void>>();
+    const int connectWait = _trackWait(connected);
+    const int welcomeWait = _trackWait(welcome);
 
     _socket.reset(new SocketIoClient(QUrl(_serverUrl)));
     _disposed = false;
     SocketIoClient* socket = _socket.get();
     SocketIoClient::Handlers handlers;
-    handlers.onConnect = [connected] { connected->complete(true); };
+    handlers.onConnect = [connected] { connected->complete(); };
     handlers.onConnectError = [connected](const QString& error) {
         connected->fail(
             std::make_exception_ptr(RorediError(error.isEmpty() ? QStringLiteral("connect error") : error)));
@@ -100,13 +99,22 @@ QCoro::Task<void> OstrelCloudHub::_connect() {
     _wireHandlers();
     socket->open();
 
-    co_await connected->wait(connectLimit, QStringLiteral("Ostrel connection timed out"));
-    if (!alive)
-        throw RorediError(QStringLiteral("Ostrel connection closed"));
-    auto welcome = _welcomeCompleter;
-    if (!welcome)
-        throw RorediError(QStringLiteral("Ostrel welcome completer missing"));
-    co_await welcome->wait(welcomeLimit, QStringLiteral("Ostrel welcome challenge timed out"));
+    try {
+        co_await connected->wait(connectLimit, QStringLiteral("Ostrel connection timed out"));
+        if (!alive)
+            throw OstrelLinkClosed();
+        co_await welcome->wait(welcomeLimit, QStringLiteral("Ostrel welcome challenge timed out"));
+        if (!alive)
+            throw OstrelLinkClosed();
+    } catch (...) {
+        if (alive) {
+            _openWaits.erase(connectWait);
+            _openWaits.erase(welcomeWait);
+        }
+        throw;
+    }
+    _openWaits.erase(connectWait);
+    _openWaits.erase(welcomeWait);
 }
 
 void OstrelCloudHub::_wireHandlers() {
@@ -120,7 +128,8 @@ void OstrelCloudHub::_onSocketEvent(const QString& event, const Json& payload) {
     auto alive = _lifetime.guard();
     _socketLog.received(event, payload);
     if (event == QLatin1String("welcome")) {
-        const QString challenge = challengeText(payload);
+        // A challenge of any type is taken as text.
+        const QString challenge = jsonFieldText(payload, "challenge").value_or(QString());
         _challenge = challenge;
         if (!challenge.isEmpty() && _welcomeCompleter)
             _welcomeCompleter->complete(challenge);
@@ -149,8 +158,8 @@ QCoro::Task<void> OstrelCloudHub::_dispatchCommand(QString event, Json payload) 
     }
     if (event == QLatin1String("print"))
         appLog().event(QStringLiteral("Ostrel: print file jobId=%1 serial=%2")
-                           .arg(wireTextOr(payload, "jobId", QStringLiteral("null")),
-                                wireTextOr(payload, "serialNumber", QStringLiteral("null"))));
+                           .arg(jsonFieldText(payload, "jobId").value_or(QStringLiteral("null")),
+                                jsonFieldText(payload, "serialNumber").value_or(QStringLiteral("null"))));
     const CommandHandler handler = _commandHandler; // the handler may replace itself
     try {
         co_await handler(event, std::move(payload));
@@ -164,18 +173,34 @@ QCoro::Task<void> OstrelCloudHub::_dispatchCommand(QString event, Json payload) 
 
 QCoro::Task<void> OstrelCloudHub::disconnect() {
     _dispose();
-    _requests.reset();
     co_return;
 }
 
 void OstrelCloudHub::_dispose() {
     _disposed = true;
+    _lifetime.renew(); // every coroutine of the old link now sees "gone" after its co_await
+    _requests.reset();
+    _connecting = false;
+    const auto closed = std::make_exception_ptr(OstrelLinkClosed());
+    for (auto& waiter : std::exchange(_attemptWaiters, {}))
+        waiter->fail(closed);
+    _closeSocket();
+}
+
+void OstrelCloudHub::_closeSocket() {
     _commandHandler = nullptr;
     _listeners.clear();
     _socket.reset();
     _challenge.reset();
     _welcomeCompleter.reset();
     _commandEventsWired = false;
+    _failOpenWaits();
+}
+
+void OstrelCloudHub::_failOpenWaits() {
+    const auto closed = std::make_exception_ptr(OstrelLinkClosed());
+    for (auto& [id, fail] : std::exchange(_openWaits, {}))
+        fail(closed);
 }
 
 bool OstrelCloudHub::emitEvent(const QString& event, const Json& payload) {
@@ -220,11 +245,12 @@ QCoro::Task<Json> OstrelCloudHub::_request(QString event, QString responseEvent,
     auto alive = _lifetime.guard();
     auto slot = co_await _requests.acquire();
     if (!alive)
-        throw RorediError(QStringLiteral("Ostrel connection closed"));
+        throw OstrelLinkClosed();
     co_await ensureConnected();
     if (!alive)
-        throw RorediError(QStringLiteral("Ostrel connection closed"));
+        throw OstrelLinkClosed();
     auto reply = std::make_shared<OneShot<Json>>();
+    const int waitId = _trackWait(reply);
     const int id = on(responseEvent, [reply](const Json& response) {
         if (response.is_object())
             reply->complete(response);
@@ -237,8 +263,10 @@ QCoro::Task<Json> OstrelCloudHub::_request(QString event, QString responseEvent,
     } catch (...) {
         failure = std::current_exception();
     }
-    if (alive)
-        off(responseEvent, id);
+    if (!alive)
+        throw OstrelLinkClosed();
+    off(responseEvent, id);
+    _openWaits.erase(waitId);
     if (failure)
         std::rethrow_exception(failure);
     co_return response;
@@ -256,19 +284,24 @@ QCoro::Task<std::optional<Json>> OstrelCloudHub::requestUploadUrl(QString jobId,
 QCoro::Task<std::optional<Json>> OstrelCloudHub::_uploadUrl(QString jobId, QString serialNumber,
                                                             QString type) {
     auto alive = _lifetime.guard();
-    co_await ensureConnected();
+    try {
+        co_await ensureConnected();
+    } catch (const OstrelLinkClosed&) {
+        co_return std::nullopt;
+    }
     if (!alive || !socketConnected())
         co_return std::nullopt;
 
     const QString jobSuffix = jobId.isEmpty() ? QString() : QStringLiteral(" jobId=") + jobId;
     auto result = std::make_shared<OneShot<std::optional<Json>>>();
+    const int waitId = _trackWait(result);
     const QString responseEvent = QStringLiteral("getUrlResponse");
     const int id = on(responseEvent, [result, serialNumber, type, jobSuffix](const Json& response) {
         if (!response.is_object() || result->isDone())
             return;
-        const auto responseType = wireText(response, "type");
-        const auto status = wireText(response, "status");
-        const auto responseSerial = wireText(response, "serialNumber");
+        const auto responseType = jsonFieldText(response, "type");
+        const auto status = jsonFieldText(response, "status");
+        const auto responseSerial = jsonFieldText(response, "serialNumber");
         const QString statusText = status.value_or(QStringLiteral("null"));
         if (!responseType && status && *status != QLatin1String("SUCCESS")) {
             appLog().upload(QStringLiteral("%1 getUrl rejected by cloud status=%2 type=%3")
@@ -313,8 +346,12 @@ QCoro::Task<std::optional<Json>> OstrelCloudHub::_uploadUrl(QString jobId, QStri
         answer = co_await result->wait(uploadUrlLimit, QStringLiteral("getUrl timed out"));
     } catch (const TimeoutError&) {
         answer = std::nullopt;
+    } catch (const OstrelLinkClosed&) {
+        answer = std::nullopt;
     }
-    if (alive)
-        off(responseEvent, id);
+    if (!alive)
+        co_return std::nullopt;
+    off(responseEvent, id);
+    _openWaits.erase(waitId);
     co_return answer;
 }

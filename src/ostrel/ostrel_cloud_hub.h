@@ -15,11 +15,19 @@
 #include "core/credentials.h"
 #include "core/json.h"
 #include "core/lifetime.h"
-#include "net/one_shot.h"
-#include "net/serial_queue.h"
+#include "core/one_shot.h"
+#include "core/roredi_error.h"
+#include "core/serial_queue.h"
 #include "ostrel/ostrel_socket_logger.h"
 
 class SocketIoClient;
+
+// Raised by every wait of a hub that was disposed (disconnect() or destruction) or superseded
+// while it waited: the work belongs to a link that no longer exists, so its failure is no news.
+class OstrelLinkClosed : public RorediError {
+public:
+    OstrelLinkClosed() : RorediError(QStringLiteral("Ostrel connection closed")) {}
+};
 
 // The Socket.IO connection between the bridge and Ostrel Cloud for one printer: connect and
 // welcome challenge, the hello/register/getUrl request queue, the cloud's command events, and
@@ -49,10 +57,13 @@ public:
     const Credentials& credentials() const { return _credentials; }
     const QString& serverUrl() const { return _serverUrl; }
 
-    // Connects unless a connected socket with a challenge exists. Raises "connect error" (or the
-    // server's text), "Ostrel connection timed out" or "Ostrel welcome challenge timed out".
+    // Connects unless a connected socket with a challenge exists; concurrent callers share one
+    // attempt. Raises "connect error" (or the server's text), "Ostrel connection timed out",
+    // "Ostrel welcome challenge timed out", or OstrelLinkClosed when the hub is disposed meanwhile.
     QCoro::Task<void> ensureConnected();
-    // Closes everything and marks the hub disposed: a later drop is not reported.
+    // Closes everything and marks the hub disposed: a later drop is not reported, and every
+    // pending wait (connect, welcome, replies, queued requests) fails at once with
+    // OstrelLinkClosed instead of running into its time limit. The destructor does the same.
     QCoro::Task<void> disconnect();
 
     // Sends the event without acknowledgement; false (nothing sent) without a connected socket.
@@ -65,7 +76,8 @@ public:
     void off(const QString& event, int id);
 
     // hello/helloResponse and register/registerResponse through the request queue; each raises
-    // "Ostrel hello timed out" / "Ostrel register timed out" after 30 seconds.
+    // "Ostrel hello timed out" / "Ostrel register timed out" after 30 seconds, OstrelLinkClosed
+    // when the hub is disposed first.
     QCoro::Task<Json> hello(Json payload);
     QCoro::Task<Json> registerPrinter(Json payload);
     // getUrl/getUrlResponse through the request queue: the accepted response (whatever its
@@ -94,6 +106,9 @@ private:
 
     QCoro::Task<void> _connect();
     void _dispose();
+    void _closeSocket();
+    template <typename T> int _trackWait(const std::shared_ptr<OneShot<T>>& wait);
+    void _failOpenWaits();
     void _wireHandlers();
     void _onSocketEvent(const QString& event, const Json& payload);
     QCoro::Task<void> _dispatchCommand(QString event, Json payload);
@@ -106,7 +121,12 @@ private:
     std::unique_ptr<SocketIoClient, SocketDeleter> _socket;
     std::optional<QString> _challenge;
     std::shared_ptr<OneShot<QString>> _welcomeCompleter;
+    // A connect attempt is in flight; later callers wait for its outcome here.
     bool _connecting = false;
+    std::vector<std::shared_ptr<OneShot<void>>> _attemptWaiters;
+    // The waits to fail when the link closes, by id (removed when their wait ends).
+    std::map<int, std::function<void(std::exception_ptr)>> _openWaits;
+    int _nextWaitId = 1;
     bool _commandEventsWired = false;
     bool _disposed = false;
     CommandHandler _commandHandler;
@@ -114,5 +134,16 @@ private:
     int _nextListenerId = 1;
     SerialQueue _requests;
     OstrelSocketLogger _socketLog;
+    // Renewed by _dispose(): work of a disposed link sees the same "gone" as after destruction.
     Lifetime _lifetime;
 };
+
+template <typename T> int OstrelCloudHub::_trackWait(const std::shared_ptr<OneShot<T>>& wait) {
+    const int id = _nextWaitId++;
+    std::weak_ptr<OneShot<T>> weak = wait;
+    _openWaits.emplace(id, [weak](std::exception_ptr error) {
+        if (auto w = weak.lock())
+            w->fail(std::move(error));
+    });
+    return id;
+}

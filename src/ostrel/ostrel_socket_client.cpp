@@ -9,7 +9,6 @@
 #include "core/roredi_error.h"
 #include "core/task_runner.h"
 #include "ostrel/ostrel_cloud_hub.h"
-#include "ostrel/ostrel_wire_text.h"
 #include "ostrel/rsa_key_pair_store.h"
 
 namespace {
@@ -124,7 +123,7 @@ void OstrelSocketClient::_wireHubListeners() {
 void OstrelSocketClient::_onCapabilitiesResponse(const Json& payload) {
     if (!payload.is_object())
         return;
-    const auto serial = wireText(payload, "serialNumber");
+    const auto serial = jsonFieldText(payload, "serialNumber");
     if (serial && *serial != effectiveCloudSerial())
         return;
     const auto it = payload.find("capabilities");
@@ -153,17 +152,18 @@ QCoro::Task<void> OstrelSocketClient::_register() {
     const Json response = co_await _hub.registerPrinter(payload);
     if (!self)
         co_return;
-    if (wireText(response, "status") == QStringLiteral("SUCCESS")) {
+    if (jsonFieldText(response, "status") == QStringLiteral("SUCCESS")) {
         _needsRegister = false;
-        _serialNumber = wireTextOr(response, "serialNumber", QString());
+        _serialNumber = jsonFieldText(response, "serialNumber").value_or(QString());
         _config.cloudSerial = *_serialNumber;
         _config.registered = true;
         appLog().event(QStringLiteral("%1: Ostrel registered").arg(logLabel()));
     } else {
         _needsRegister = false;
         const QString reason =
-            wireText(response, "reason")
-                .value_or(wireText(response, "message").value_or(QStringLiteral("unknown server error")));
+            jsonFieldText(response, "reason")
+                .value_or(
+                    jsonFieldText(response, "message").value_or(QStringLiteral("unknown server error")));
         if (_callbacks.onError)
             _callbacks.onError(QStringLiteral("Ostrel register failed: ") + reason);
     }
@@ -177,6 +177,8 @@ QCoro::Task<void> OstrelSocketClient::_finishRegistration(QString serial) {
         if (!self)
             co_return;
         co_await _hello();
+    } catch (const OstrelLinkClosed&) {
+        throw; // a closed or superseded link: no news for the user
     } catch (const std::exception& e) {
         if (self && _callbacks.onError)
             _callbacks.onError(QStringLiteral("Ostrel hello after register failed: ") + errorText(e));
@@ -229,7 +231,7 @@ QCoro::Task<void> OstrelSocketClient::_hello() {
         co_return;
     _lastHelloCamUrl = sendCamUrl ? camUrl : std::nullopt;
 
-    const QString status = wireTextOr(response, "status", QString());
+    const QString status = jsonFieldText(response, "status").value_or(QString());
     if (status == QLatin1String("SUCCESS")) {
         _onAuthenticated();
     } else if (status == QLatin1String("DELETED")) {
@@ -238,7 +240,7 @@ QCoro::Task<void> OstrelSocketClient::_hello() {
         // Awaited: the new registration is saved and says hello before this hello counts as done.
         co_await _reregisterAfterDeletion();
     } else {
-        QString message = wireTextOr(response, "message", QString());
+        QString message = jsonFieldText(response, "message").value_or(QString());
         if (message.isEmpty())
             message = status.isEmpty() ? QStringLiteral("unknown") : status;
         const QString text = QStringLiteral("Ostrel hello failed: ") + message;

@@ -33,25 +33,46 @@ class RsaKeyPairStore;
 class OstrelSocketClient : public QObject, public OstrelCameraUploaderHost {
     Q_OBJECT
 public:
-    // What the session supplies. Async callbacks are copied before they are awaited, so their
-    // captures live as long as the call.
+    // What the session supplies; any may be empty. All run on the event loop inside the
+    // client's own work. Async callbacks are copied before they are awaited, so their captures
+    // live as long as the call. Notifications (onAuthChanged, onError, onKeyRejected) may change
+    // the session's state and start work with spawn(); to close or replace the client they post
+    // that to the event loop (the client is still on the stack). Readers (build*, firmwareVersion,
+    // statusGate, plateAlreadyCleared, customCommandList) only read: they must not touch the
+    // client or its hub.
     struct Callbacks {
+        // After a hello the cloud accepted (true), and at every disconnect() (false).
         std::function<void(bool authenticated)> onAuthChanged;
+        // A cloud command for the printer ("print", "pause", ...; for Bambu an
+        // "enableTimelapse" before each print), awaited: a failure is the command's failure.
         std::function<QCoro::Task<void>(QString event, Json payload)> onCommand;
+        // Each status report and statusUpdate report: the printer's maps.
         std::function<Json()> buildStatus;
         std::function<Json()> buildStatusUpdate;
+        // Once after each hello: the printer's custom commands.
         std::function<Json()> customCommandList;
+        // For the camera uploader: one frame, or nothing.
         std::function<QCoro::Task<std::optional<QString>>()> captureFrame;
+        // After a "completed" job report: the time-lapse file to upload, or nothing.
         std::function<QCoro::Task<std::optional<QString>>()> fetchTimelapseFile;
+        // After a successful register, before the hello: the new cloud serial, to be stored.
         std::function<QCoro::Task<void>(QString serial)> onRegistered;
+        // A refused register or hello (not a key rejection), as text to show.
         std::function<void(QString message)> onError;
+        // The cloud's "delete" command, before the client disconnects: forget the registration.
         std::function<QCoro::Task<void>()> onDeleted;
+        // A hello answered "DELETED": the registration was cleared and a new one follows.
         std::function<QCoro::Task<void>()> onRegistrationCleared;
+        // A hello refused for its signature: another computer holds this printer.
         std::function<void(QString message)> onKeyRejected;
+        // For hello and setVersion: the printer's firmware version, if known.
         std::function<std::optional<QString>()> firmwareVersion;
+        // For hello: the LAN MJPEG address of the printer's camera, or nothing.
         std::function<QCoro::Task<std::optional<QString>>()> camUrl;
-        // Elegoo, QIDI and Snapmaker only: false while the printer is not connected on the LAN.
+        // Before each status pair. Elegoo, QIDI and Snapmaker only: false while the printer is
+        // not connected on the LAN (no report is sent then).
         std::function<bool()> statusGate;
+        // After each hello: whether the session already knows the plate was cleared.
         std::function<bool()> plateAlreadyCleared;
         // A `job` report for `jobId` was taken by the socket (whoever asked for it).
         std::function<void(QString jobId)> onJobReported;

@@ -32,12 +32,6 @@ struct ReplyDeleter {
 
 } // namespace
 
-QString OstrelUploadPost::fieldText(const Json& value) {
-    if (value.is_string())
-        return toQ(value.get<std::string>());
-    return dumpJsonText(value);
-}
-
 QCoro::Task<void> OstrelUploadPost::send(std::shared_ptr<QNetworkAccessManager> network, Json target,
                                          Content content, Duration limit) {
     const QString urlText = jsonStringOr(target, "url");
@@ -54,7 +48,8 @@ QCoro::Task<void> OstrelUploadPost::send(std::shared_ptr<QNetworkAccessManager> 
         QHttpPart part;
         part.setHeader(QNetworkRequest::ContentDispositionHeader,
                        QByteArray("form-data; name=") + quoted(toQ(key)));
-        part.setBody(fieldText(value).toUtf8());
+        // A form field: strings as they are, everything else (null too) as JSON.
+        part.setBody(jsonValueText(value).value_or(QStringLiteral("null")).toUtf8());
         multi->append(part);
     }
     QHttpPart file;

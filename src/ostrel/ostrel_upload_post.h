@@ -28,8 +28,6 @@ public:
     static QCoro::Task<void> send(std::shared_ptr<QNetworkAccessManager> network, Json target,
                                   Content content, Duration limit);
 
-    // A JSON field value as form text: strings as they are, everything else as JSON.
-    static QString fieldText(const Json& value);
     // Longest response body quoted in an error.
     static constexpr qsizetype maxQuotedBody = 2000;
 };

@@ -6,8 +6,11 @@
 
 #include "core/json.h"
 
-// A wire value read "as text": strings as they are, numbers and booleans in their JSON form;
-// nothing for a missing key, null, or a value of a non-object.
-std::optional<QString> wireText(const Json& object, const char* key);
-// wireText, or `missing` when there is nothing.
-QString wireTextOr(const Json& object, const char* key, const QString& missing);
+// Cloud payload fields read as text: the same reading as jsonFieldText (core/json.h), which new
+// code uses directly.
+inline std::optional<QString> wireText(const Json& object, const char* key) {
+    return jsonFieldText(object, key);
+}
+inline QString wireTextOr(const Json& object, const char* key, const QString& missing) {
+    return jsonFieldText(object, key).value_or(missing);
+}

@@ -192,7 +192,10 @@ QCoro::Task<void> RsaKeyPairStore::ensureKeys() {
         co_return;
     ensureFolder(_privateKeyFile);
     ensureFolder(_publicKeyFile);
-    const GeneratedPair pair = co_await QtConcurrent::run(generatePair);
+    // The future is a named local: a temporary inside a co_await expression is not safe with
+    // this compiler.
+    QFuture<GeneratedPair> generation = QtConcurrent::run(generatePair);
+    const GeneratedPair pair = co_await generation;
     if (!alive)
         co_return;
     if (!pair.error.isEmpty())

@@ -8,7 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/lifetime.h"
-#include "net/serial_queue.h"
+#include "core/serial_queue.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

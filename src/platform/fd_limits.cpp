@@ -1,6 +1,7 @@
 #include "platform/fd_limits.h"
 
 #include "core/roredi_error.h"
+#include "platform/system_io_error.h"
 
 #include <QDir>
 
@@ -12,6 +13,8 @@
 #endif
 
 bool FdLimits::isExhaustion(const std::exception& error) {
+    if (auto* io = dynamic_cast<const SystemIoError*>(&error))
+        return io->systemCode() == EMFILE;
     if (auto* system = dynamic_cast<const std::system_error*>(&error)) {
         const auto& category = system->code().category();
         if (category == std::generic_category() || category == std::system_category())

@@ -9,8 +9,9 @@
 class FdLimits {
 public:
     // True when the error means the process ran out of file handles: an operating-system error
-    // (file, socket, process start, ...) with code 24 (EMFILE), or any other error whose text
-    // contains "Too many open files". For operating-system errors only the code decides.
+    // (std::system_error, or a Qt file, socket or process failure as SystemIoError) with code 24
+    // (EMFILE), or any other error whose text contains "Too many open files". For
+    // operating-system errors only the code decides.
     static bool isExhaustion(const std::exception& error);
 
     // Handles open now (entries of /proc/self/fd); nothing where the platform cannot tell.

@@ -6,15 +6,12 @@
 
 namespace {
 
-std::optional<QString> valueText(const Json& payload, const char* key) {
+// A file address: a string, or a number taken as text; nothing for any other value.
+std::optional<QString> addressText(const Json& payload, const char* key) {
     auto it = payload.find(key);
-    if (it == payload.end())
+    if (it == payload.end() || !(it->is_string() || it->is_number()))
         return std::nullopt;
-    if (it->is_string())
-        return toQ(it->get<std::string>());
-    if (it->is_number())
-        return toQ(it->dump());
-    return std::nullopt;
+    return jsonValueText(*it);
 }
 
 QString extensionOf(const QString& fileName) {
@@ -38,7 +35,7 @@ QList<CloudPrintFile> CloudPrintFileResolver::prusaCandidates(const Json& payloa
     if (!payload.is_object())
         return result;
     for (const char* key : {"gcodeFile", "gcode_file", "stlFile", "stl_file"}) {
-        const auto raw = valueText(payload, key);
+        const auto raw = addressText(payload, key);
         if (!raw)
             continue;
         const QString url = raw->trimmed();

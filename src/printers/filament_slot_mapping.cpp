@@ -12,12 +12,8 @@ namespace {
 // The text of a JSON value as the cloud wrote it; none for absent and null.
 std::optional<QString> textOf(const Json& object, std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
-        auto it = object.find(key);
-        if (it == object.end() || it->is_null())
-            continue;
-        if (it->is_string())
-            return toQ(it->get<std::string>());
-        return toQ(it->dump());
+        if (auto text = jsonFieldText(object, key))
+            return text;
     }
     return std::nullopt;
 }

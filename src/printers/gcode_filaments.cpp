@@ -86,7 +86,10 @@ GcodeFilaments GcodeFilaments::scanFile(const QString& path) {
 }
 
 QCoro::Task<GcodeFilaments> GcodeFilaments::fromFile(QString path) {
-    const ScanOutcome outcome = co_await QtConcurrent::run(scanOutcome, path);
+    // The future is a named local: a temporary inside a co_await expression is not safe with
+    // this compiler.
+    QFuture<ScanOutcome> scan = QtConcurrent::run(scanOutcome, path);
+    const ScanOutcome outcome = co_await scan;
     if (!outcome.error.isNull())
         throw RorediError(outcome.error);
     co_return outcome.filaments;

@@ -27,21 +27,13 @@ double jogNumber(const Json& jog, const char* key) {
     return std::isfinite(value) ? value : 0;
 }
 
-QString valueText(const Json& value) {
-    if (value.is_string())
-        return toQ(value.get<std::string>());
-    if (value.is_null())
-        return QString();
-    return toQ(value.dump());
-}
-
 QString homeAxes(const Json& jog) {
     auto axes = jog.find("axes");
     if (axes == jog.end() || !axes->is_array())
         return QStringLiteral("X Y Z");
     QStringList letters;
     for (const auto& item : *axes) {
-        const QString text = valueText(item).trimmed().toUpper();
+        const QString text = jsonValueText(item).value_or(QString()).trimmed().toUpper();
         // Only an axis letter may reach the printer.
         if (!text.isEmpty() && text.at(0) >= QLatin1Char('A') && text.at(0) <= QLatin1Char('Z'))
             letters.append(text.left(1));
@@ -64,7 +56,7 @@ QString ostrelJogGcode(const Json& jog) {
     auto command = jog.find("command");
     if (command == jog.end())
         return QString();
-    const QString name = valueText(*command);
+    const QString name = jsonValueText(*command).value_or(QString());
     if (name == QLatin1String("jog"))
         return QStringLiteral("G91\nG0 X%1 Y%2 Z%3 F6000\nG90\n")
             .arg(jogNumberText(jogNumber(jog, "x")), jogNumberText(jogNumber(jog, "y")),

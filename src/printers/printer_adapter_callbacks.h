@@ -8,7 +8,9 @@
 #include "printers/printer_runtime_state.h"
 
 // What a driver reports to its session. All are called on the event loop, any number of times,
-// between connect() and the end of disconnect(). Any of them may be empty.
+// between connect() and the end of disconnect(). Any of them may be empty. They run inside the
+// driver's own report handling: a callback may read the adapter and start work with spawn(), but
+// posts anything that disconnects or replaces the adapter to the event loop.
 struct PrinterAdapterCallbacks {
     // A new runtime state: on every printer report and whenever the adapter's own view changes
     // (connection, camera, access code).

@@ -67,6 +67,7 @@ TEST(ClockTimeout, ReturnsValueWhenWorkFinishesFirst) {
     ManualClock::Scope scope(manual);
     auto task = appClock().withTimeout(sleepThenReturn(1s, 7), 5s, QStringLiteral("too slow"));
     manual.advance(1s);
+    processEvents(); // a deadline wait resumes from the event loop
     EXPECT_TRUE(task.isReady());
     EXPECT_EQ(runTask(std::move(task)), 7);
     EXPECT_EQ(manual.pendingTimers(), 0);
@@ -77,6 +78,7 @@ TEST(ClockTimeout, RaisesWithMessageWhenLimitPasses) {
     ManualClock::Scope scope(manual);
     auto task = appClock().withTimeout(sleepThenReturn(10s, 7), 5s, QStringLiteral("too slow"));
     manual.advance(5s);
+    processEvents(); // a deadline wait resumes from the event loop
     ASSERT_TRUE(task.isReady());
     try {
         runTask(std::move(task));

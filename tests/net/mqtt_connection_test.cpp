@@ -36,7 +36,7 @@ MqttConnectOptions optionsFor(const MosquittoBroker& broker, const QString& clie
     o.host = broker.address();
     o.port = broker.port();
     o.clientId = clientId;
-    o.keepAliveSeconds = 30;
+    o.keepAlive = std::chrono::seconds(30);
     return o;
 }
 
@@ -269,5 +269,41 @@ TEST(MqttConnection, PendingTcpConnectCompletesLater) {
         EXPECT_TRUE(conn.isConnected());
         forwarder.kill();
         forwarder.waitForFinished();
+    }
+}
+
+// Destroying a connection while its connect waits fails the connect at once and leaves nothing
+// on the clock: the attempt's time limit goes with it.
+TEST(MqttConnection, DestroyedWhileConnectingLeavesNothingBehind) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS handshake" : "CONNACK");
+        ManualClock clock;
+        ManualClock::Scope scope(clock);
+        QTcpServer server; // accepts, never answers
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        auto conn = std::make_unique<MqttConnection>();
+        MqttConnectOptions o;
+        o.host = QStringLiteral("127.0.0.1");
+        o.port = server.serverPort();
+        o.tls = tls;
+        o.acceptAnyCertificate = true;
+        o.connectTimeout = Duration(10000);
+        std::exception_ptr error;
+        bool done = false;
+        coro_test_detail::captureVoid(conn->connectToBroker(o), &error, &done);
+        ASSERT_TRUE(waitUntil([&] { return server.hasPendingConnections(); }));
+        processEvents(50);
+        ASSERT_FALSE(done);
+        conn.reset();
+        ASSERT_TRUE(waitUntil([&] { return done; }, 2000));
+        ASSERT_TRUE(error);
+        try {
+            std::rethrow_exception(error);
+        } catch (const MqttConnectError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("MQTT connection closed while connecting"));
+        }
+        EXPECT_EQ(clock.pendingTimers(), 0);
+        clock.advance(std::chrono::seconds(60));
+        processEvents(20);
     }
 }

@@ -148,6 +148,31 @@ TEST(JpegCompressTest, ChromaLayoutsFromFfmpegAreHandled) {
     }
 }
 
+// Camera frames often end early or carry stray bytes: libjpeg-turbo decodes them whole with a
+// warning, and such a frame is shrunk like any other. Bytes that fail outright still come back.
+TEST(JpegCompressTest, FramesThatDecodeWithAWarningAreShrunk) {
+    const QByteArray whole = toJpeg(noisyImage(1280, 720), 95);
+    ASSERT_GT(whole.size(), JpegCompress::limit);
+    ASSERT_TRUE(whole.endsWith("\xff\xd9"));
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    const std::vector<Case> cases{
+        {"no end marker", whole.chopped(2)},
+        {"cut inside the scan", whole.left(whole.size() * 9 / 10)},
+        {"bytes before a marker", whole.left(whole.size() - 2) + QByteArray(4, '\x11') + "\xff\xd9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.bytes.size(), JpegCompress::limit);
+        const auto outcome = JpegCompress::compress(c.bytes);
+        EXPECT_GT(outcome.encodes, 0);
+        EXPECT_LE(outcome.bytes.size(), JpegCompress::limit);
+        EXPECT_FALSE(QImage::fromData(outcome.bytes, "JPEG").isNull());
+    }
+}
+
 TEST(JpegCompressTest, NothingFitsGivesThe320PixelQuality28Fallback) {
     const QByteArray input = toJpeg(noisyImage(1280, 720), 95);
     const auto outcome = JpegCompress::compress(input, 3000);

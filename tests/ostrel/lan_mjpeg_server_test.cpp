@@ -249,6 +249,35 @@ TEST_F(LanMjpegServerTest, SilentLiveStreamFallsBackAfterFifteenSecondsAndAFaili
     EXPECT_EQ(frames(*a).back(), "A-GRAB");
 }
 
+TEST_F(LanMjpegServerTest, ANewViewerGivesThePollingFeedAnotherTryAtTheLiveStream) {
+    std::shared_ptr<JpegFrameStream> current = JpegFrameStream::create();
+    int opened = 0;
+    server.registerFeed(QStringLiteral("BMBU1"), grabFrom(QByteArray("GRABBED")), {}, [&] {
+        ++opened;
+        return current;
+    });
+    auto first = viewer("/mjpeg/BMBU1");
+    ASSERT_TRUE(waitUntil([&] { return current->hasSubscribers(); }));
+    current->addError("camera busy");
+    ASSERT_TRUE(server.feed("BMBU1")->polling());
+    advanceWithEvents(clock, Duration(2000), Duration(250));
+    EXPECT_EQ(grabs, 2);
+
+    current = JpegFrameStream::create(); // the camera is back
+    auto second = viewer("/mjpeg/BMBU1");
+    ASSERT_TRUE(waitUntil([&] { return current->hasSubscribers(); }));
+    EXPECT_EQ(opened, 2);
+    EXPECT_TRUE(server.feed("BMBU1")->polling()) << "grabs go on until the stream delivers";
+    const QByteArray live = testJpeg(64, 48, 7);
+    current->addFrame(live);
+    EXPECT_FALSE(server.feed("BMBU1")->polling());
+    ASSERT_TRUE(waitUntil([&] { return frames(*first).contains(live) && frames(*second).contains(live); }));
+    const int grabsBefore = grabs;
+    advanceWithEvents(clock, Duration(20000), Duration(500));
+    EXPECT_EQ(grabs, grabsBefore);
+    EXPECT_TRUE(server.feed("BMBU1")->liveSubscribed());
+}
+
 TEST_F(LanMjpegServerTest, ReplacingAFeedRemovesItUnderAllItsNamesAndClosesItsViewers) {
     registerCamera(QStringLiteral("OLD"), {QStringLiteral("LAN1"), QStringLiteral("EXTRA")},
                    JpegFrameStream::create());

@@ -8,7 +8,7 @@
 #include "core/app_config.h"
 #include "core/app_logger.h"
 #include "core/manual_clock.h"
-#include "net/one_shot.h"
+#include "core/one_shot.h"
 #include "ostrel/ostrel_cloud_hub.h"
 #include "ostrel/ostrel_socket_client.h"
 #include "ostrel/rsa_key_pair_store.h"

@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include "core/app_logger.h"
 #include "core/manual_clock.h"
@@ -17,6 +18,19 @@ bool logged(const QString& tag, const QString& text) {
         if (line.contains("[" + tag + "] " + text))
             return true;
     return false;
+}
+
+// Payloads are built before the co_await: braced string literals inside one do not compile.
+QCoro::Task<void> sayHello(OstrelCloudHub& hub) {
+    Json payload = Json::object();
+    payload["serialNumber"] = "OC9";
+    co_await hub.hello(std::move(payload));
+}
+
+QCoro::Task<void> registerAt(OstrelCloudHub& hub) {
+    Json payload = Json::object();
+    payload["mfg"] = "bambu";
+    co_await hub.registerPrinter(std::move(payload));
 }
 
 class OstrelCloudHubTest : public ::testing::Test {
@@ -266,6 +280,97 @@ TEST_F(OstrelCloudHubTest, ListenersEndWithTheirSocket) {
     cloud.emitTo("capabilitiesResponse", Json::object());
     processEvents(200);
     EXPECT_EQ(calls, 1);
+}
+
+// Destroying or disconnecting a hub while its work waits ends that work at once with "closed";
+// the abandoned attempt leaves no timer behind, reports no drop and fails nothing later.
+TEST_F(OstrelCloudHubTest, DisposingAHubFailsEveryWaitAtOnceAndLeavesNothingBehind) {
+    QTcpServer silent; // accepts TCP, never answers the WebSocket handshake
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    const QString silentUrl = QString("http://127.0.0.1:%1").arg(silent.serverPort());
+    // Each case starts work on a fresh hub and says when that work is suspended.
+    struct Case {
+        const char* name;
+        Json cloudConfig;
+        bool stalledServer;
+        std::function<PendingTask<void>(OstrelCloudHub&)> start;
+        std::function<bool()> suspended;
+    };
+    auto connecting = [](OstrelCloudHub& h) { return startTask(h.ensureConnected()); };
+    auto hello = [](OstrelCloudHub& h) { return startTask(sayHello(h)); };
+    auto registering = [](OstrelCloudHub& h) { return startTask(registerAt(h)); };
+    auto sent = [this](const char* event) {
+        return [this, event] { return !cloud.events(event).isEmpty(); };
+    };
+    const std::vector<Case> cases{
+        {"mid-connect", Json::object(), true, connecting,
+         [&silent] { return silent.hasPendingConnections(); }},
+        {"mid-welcome", Json{{"welcome", "empty"}}, false, connecting,
+         [this] { return cloud.count("connected") > 0; }},
+        {"mid-hello", Json{{"hello", "silent"}}, false, hello, sent("hello")},
+        {"mid-register", Json{{"register", "silent"}}, false, registering, sent("register")},
+    };
+    for (bool destroy : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (destroy ? " / destroyed" : " / disconnected"));
+            cloud.configure(Json{{"welcome", "random"}, {"hello", "normal"}, {"register", "normal"}});
+            cloud.configure(c.cloudConfig);
+            cloud.clearRecords();
+            drops.clear();
+            auto owner = std::make_unique<OstrelCloudHub>(
+                Credentials{"me@example.org", "1234"},
+                [this](std::optional<QString> reason) { drops << reason.value_or("(none)"); },
+                c.stalledServer ? silentUrl : cloud.url());
+            auto work = c.start(*owner);
+            ASSERT_TRUE(waitUntil(c.suspended));
+            processEvents(50);
+            ASSERT_FALSE(work.done());
+            if (destroy)
+                owner.reset();
+            else
+                runTask(owner->disconnect());
+            // At once, without the clock moving.
+            ASSERT_TRUE(waitUntil([&] { return work.done(); }, 2000));
+            EXPECT_EQ(work.errorText(), "Ostrel connection closed");
+            manual.advance(std::chrono::seconds(60));
+            processEvents(50);
+            EXPECT_TRUE(drops.isEmpty());
+            EXPECT_EQ(manual.pendingTimers(), 0);
+            owner.reset();
+            processEvents(20);
+            while (silent.hasPendingConnections())
+                delete silent.nextPendingConnection();
+        }
+    }
+}
+
+// A connect attempt that a disconnect superseded fails as "closed" and touches nothing of the
+// attempt that follows it: the new link connects and stays up, and no stale time-out appears.
+TEST_F(OstrelCloudHubTest, ASupersededAttemptLeavesTheNextOneAlone) {
+    cloud.configure(Json{{"welcome", "empty"}});
+    auto first = startTask(hub->ensureConnected());
+    ASSERT_TRUE(cloud.waitForRecord([](const Json& r) { return r["type"] == "connected"; }));
+    processEvents(50);
+    runTask(hub->disconnect());
+    cloud.configure(Json{{"welcome", "random"}});
+    auto second = startTask(hub->ensureConnected());
+    auto third = startTask(hub->ensureConnected()); // shares the second attempt
+    settle(first);
+    EXPECT_EQ(first.errorText(), "Ostrel connection closed");
+    settle(second);
+    settle(third);
+    ASSERT_FALSE(second.failed()) << second.errorText().toStdString();
+    ASSERT_FALSE(third.failed()) << third.errorText().toStdString();
+    EXPECT_EQ(cloud.count("connected"), 2);
+    manual.advance(std::chrono::seconds(60));
+    processEvents(50);
+    EXPECT_TRUE(hub->socketConnected());
+    ASSERT_TRUE(hub->challenge());
+    EXPECT_TRUE(drops.isEmpty());
+    // The hub is not stuck "connecting": a request runs at once.
+    auto hello = startTask(hub->hello(Json{{"serialNumber", "OC9"}}));
+    settle(hello);
+    EXPECT_FALSE(hello.failed()) << hello.errorText().toStdString();
 }
 
 } // namespace

@@ -217,6 +217,23 @@ TEST_F(OstrelClientTest, SilentCloudTimesOutInVirtualTime) {
     }
 }
 
+// Closing the link while the first hello waits ends the connect at once, and a closed link is no
+// error to show: the attempt was superseded, not refused.
+TEST_F(OstrelClientTest, ClosingTheLinkDuringTheFirstHelloEndsItAtOnceWithoutAnError) {
+    cloud.configure(Json{{"hello", "silent"}});
+    makeClient();
+    auto connect = startTask(client->connect());
+    ASSERT_TRUE(cloud.waitForEvents("hello"));
+    processEvents(20);
+    runTask(client->disconnect());
+    ASSERT_TRUE(waitUntil([&] { return connect.done(); }, 2000));
+    EXPECT_EQ(connect.errorText(), "Ostrel connection closed");
+    manual.advance(std::chrono::seconds(60));
+    processEvents(20);
+    EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    EXPECT_EQ(registrations, QStringList{"OC000001"});
+}
+
 TEST_F(OstrelClientTest, ADeletedPrinterGetsNewKeysRegistersAgainAndSaysHello) {
     preRegister("OC3");
     const QString oldKey = publicPem();

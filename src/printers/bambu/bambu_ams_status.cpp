@@ -8,7 +8,7 @@ Json textOr(const Json& object, const char* key, const char* fallback) {
     auto it = object.find(key);
     if (it == object.end())
         return Json(fallback);
-    auto text = BambuValues::readText(*it);
+    auto text = jsonValueText(*it);
     return text ? jsonValue(*text) : Json(fallback);
 }
 

@@ -20,13 +20,6 @@ std::optional<quint64> readFun(const Json& value) {
     return std::nullopt;
 }
 
-QString lowerText(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end())
-        return QString();
-    return BambuValues::readText(*it).value_or(QString()).toLower();
-}
-
 } // namespace
 
 void BambuDevModeDetector::reset() {
@@ -48,8 +41,8 @@ void BambuDevModeDetector::recheck() {
     probeTimeouts = 0;
 }
 
-void BambuDevModeDetector::checkProbeTimeout(const QDateTime& now) {
-    if (!probeSequenceId || !probeSentAt || probeSentAt->msecsTo(now) < 10000)
+void BambuDevModeDetector::checkProbeTimeout(Duration now) {
+    if (!probeSequenceId || !probeSentAt || now - *probeSentAt < probeTimeout)
         return;
     probeSequenceId.reset();
     ++probeTimeouts;
@@ -123,16 +116,15 @@ bool BambuDevModeDetector::onReport(const Json& report) {
 
     // c. A command response: the probe's answer, or any refusal for lack of Developer Mode.
     if (print) {
-        const QString result = lowerText(*print, "result");
+        const QString result = jsonFieldText(*print, "result").value_or(QString()).toLower();
         const QString responseReason = [&] {
             auto it = print->find("reason");
-            return it == print->end() ? QString() : BambuValues::readText(*it).value_or(QString());
+            return it == print->end() ? QString() : jsonValueText(*it).value_or(QString());
         }();
         const bool refusal = result == QLatin1String("failed") &&
                              responseReason.toLower().contains(QLatin1String("verify failed"));
         const auto seqIt = print->find("sequence_id");
-        const std::optional<QString> seq =
-            seqIt == print->end() ? std::nullopt : BambuValues::readText(*seqIt);
+        const std::optional<QString> seq = seqIt == print->end() ? std::nullopt : jsonValueText(*seqIt);
         if (probeSequenceId && seq == probeSequenceId) {
             probeSequenceId.reset();
             probeTimeouts = 0;
@@ -146,8 +138,7 @@ bool BambuDevModeDetector::onReport(const Json& report) {
                     propose(std::nullopt, QStringLiteral("probe inconclusive (result=\"%1\")").arg(result));
         } else if (refusal) {
             auto cmd = print->find("command");
-            QString command =
-                cmd == print->end() ? QString() : BambuValues::readText(*cmd).value_or(QString());
+            QString command = cmd == print->end() ? QString() : jsonValueText(*cmd).value_or(QString());
             if (command.isEmpty())
                 command = QStringLiteral("command");
             changed |= propose(false, QStringLiteral("%1 refused: %2").arg(command, responseReason));
@@ -168,7 +159,7 @@ bool BambuDevModeDetector::shouldProbe(const Json& report) const {
     return vt != print->end() && vt->is_object();
 }
 
-Json BambuDevModeDetector::buildProbe(const Json& vtTray, const QString& sequenceId, const QDateTime& now) {
+Json BambuDevModeDetector::buildProbe(const Json& vtTray, const QString& sequenceId, Duration now) {
     auto valueOr = [&](const char* key, Json fallback) {
         if (!vtTray.is_object())
             return fallback;
@@ -188,7 +179,7 @@ Json BambuDevModeDetector::buildProbe(const Json& vtTray, const QString& sequenc
     body["nozzle_temp_max"] = valueOr("nozzle_temp_max", 0);
     if (vtTray.is_object()) {
         if (auto it = vtTray.find("setting_id"); it != vtTray.end()) {
-            const QString setting = BambuValues::readText(*it).value_or(QString());
+            const QString setting = jsonValueText(*it).value_or(QString());
             if (!setting.isEmpty())
                 body["setting_id"] = jsonValue(setting);
         }

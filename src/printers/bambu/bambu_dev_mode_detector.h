@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QDateTime>
 #include <QString>
 
 #include <optional>
 
+#include "core/clock.h"
 #include "core/json.h"
 
 // Decides whether the printer's Developer Mode is on (without it the printer refuses control
@@ -19,7 +19,8 @@ public:
     bool recheckPending = false;
     bool probeSent = false;
     std::optional<QString> probeSequenceId;
-    std::optional<QDateTime> probeSentAt;
+    // Clock::monotonic() when the probe went out.
+    std::optional<Duration> probeSentAt;
     int probeTimeouts = 0;
     QString reason;
 
@@ -28,16 +29,18 @@ public:
     // Reconnect: verify again, keeping the verdict until the printer says otherwise.
     void recheck();
 
-    // A probe unanswered for 10 s counts as timed out; one more probe is allowed after the
-    // first time-out, none after the second.
-    void checkProbeTimeout(const QDateTime& now);
+    static constexpr Duration probeTimeout = std::chrono::seconds(10);
+
+    // A probe unanswered for probeTimeout counts as timed out; one more probe is allowed after
+    // the first time-out, none after the second. `now` is a Clock::monotonic() reading.
+    void checkProbeTimeout(Duration now);
     // Reads one report; true when the verdict changed.
     bool onReport(const Json& report);
     // Whether this report (a full status push) should trigger a probe.
     bool shouldProbe(const Json& report) const;
     // The probe: an "ams_filament_setting" for the external spool with the values the printer
-    // reported itself in "vt_tray". Marks the probe as sent.
-    Json buildProbe(const Json& vtTray, const QString& sequenceId, const QDateTime& now);
+    // reported itself in "vt_tray". Marks the probe as sent at `now` (Clock::monotonic()).
+    Json buildProbe(const Json& vtTray, const QString& sequenceId, Duration now);
 
 private:
     bool propose(std::optional<bool> verdict, const QString& why);

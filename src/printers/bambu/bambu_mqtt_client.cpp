@@ -44,7 +44,7 @@ BambuMqttClient::BambuMqttClient(QString host, QString serial, QString accessCod
                                  Callbacks callbacks)
     : _host(std::move(host)), _serial(std::move(serial)), _accessCode(std::move(accessCode)),
       _model(std::move(model)), _logLabel(std::move(logLabel)), _callbacks(std::move(callbacks)),
-      _lastMessageAt(appClock().now()) {}
+      _lastMessageAt(appClock().monotonic()) {}
 
 BambuMqttClient::~BambuMqttClient() {
     _disposed = true;
@@ -85,6 +85,7 @@ QCoro::Task<void> BambuMqttClient::connect() {
 
 QCoro::Task<void> BambuMqttClient::disconnect() {
     _disposed = true;
+    _lifetime.renew(); // a reconnect in flight ends at its next co_await
     _reconnectTimer.reset();
     _terminalRefreshTimer.reset();
     _teardownClient();
@@ -92,8 +93,9 @@ QCoro::Task<void> BambuMqttClient::disconnect() {
 }
 
 QCoro::Task<void> BambuMqttClient::_openSession(bool reconnect) {
-    auto alive = _lifetime.guard();
     _teardownClient();
+    // Ends with this session: a newer session, a disconnect or the client's end.
+    auto current = _sessionLifetime.guard();
 
     MqttConnectOptions options;
     options.host = _host;
@@ -102,7 +104,7 @@ QCoro::Task<void> BambuMqttClient::_openSession(bool reconnect) {
     options.username = QStringLiteral("bblp");
     options.password = _accessCode;
     options.cleanSession = true;
-    options.keepAliveSeconds = 30;
+    options.keepAlive = std::chrono::seconds(30);
     // Printers accept both; 3.1.1 is the level their firmware and every current client speak.
     options.protocol = MqttProtocolLevel::v311;
     options.connectTimeout = kConnectTimeout;
@@ -118,7 +120,7 @@ QCoro::Task<void> BambuMqttClient::_openSession(bool reconnect) {
         _devMode.recheck();
     else
         _devMode.reset();
-    _connectStartedAt = appClock().now();
+    _connectStartedAt = appClock().monotonic();
 
     std::exception_ptr failure;
     try {
@@ -126,7 +128,7 @@ QCoro::Task<void> BambuMqttClient::_openSession(bool reconnect) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!alive || _session != session || _connection != connection)
+    if (!current)
         throw SessionSuperseded();
     if (failure) {
         std::optional<int> code;
@@ -148,33 +150,34 @@ QCoro::Task<void> BambuMqttClient::_openSession(bool reconnect) {
         throw RorediError(QStringLiteral("MQTT not connected: connection closed"));
     }
     _setAccessCodeRejected(false);
-    if (!alive || _session != session)
+    if (!current)
         throw SessionSuperseded();
 
     wireBambuMqttCallbacks(
         connection, connection,
         [this, session](const QByteArray& payload) { _handleMessage(session, payload); },
         [this, session] { _onConnectionLost(session); });
-    co_await _setupSession(session);
-    if (!alive || _session != session)
+    co_await _setupSession();
+    if (!current)
         throw SessionSuperseded();
     _pushAllTimer = appClock().periodic(kPushAllInterval, [this] { requestPushAll(); });
-    _lastMessageAt = appClock().now();
+    _lastMessageAt = appClock().monotonic();
     _stalenessTimer = appClock().periodic(reportTimeout / 3, [this, session] { _checkStaleness(session); });
 }
 
-QCoro::Task<void> BambuMqttClient::_setupSession(quint64 session) {
-    auto alive = _lifetime.guard();
+QCoro::Task<void> BambuMqttClient::_setupSession() {
+    auto current = _sessionLifetime.guard();
     if (!isConnected())
         co_return;
     _connection->subscribe(QStringLiteral("device/%1/report").arg(_serial), 0);
     co_await appClock().sleep(kSubscribeSettle);
-    if (!alive || _session != session)
+    if (!current)
         co_return;
     requestPushAll();
 }
 
 void BambuMqttClient::_teardownClient() {
+    _sessionLifetime.renew();
     _pushAllTimer.reset();
     _stalenessTimer.reset();
     _probeTimer.reset();
@@ -197,12 +200,12 @@ void BambuMqttClient::_onConnectionLost(quint64 session) {
 void BambuMqttClient::_checkStaleness(quint64 session) {
     if (_disposed || session != _session || !_connection || _messagesSinceConnect == 0)
         return;
-    const qint64 silentMs = _lastMessageAt.msecsTo(appClock().now());
-    if (silentMs < reportTimeout.count())
+    const Duration silence = appClock().monotonic() - _lastMessageAt;
+    if (silence < reportTimeout)
         return;
     appLog().warn(QStringLiteral("%1 MQTT connected but no report from %2 for %3s — forcing reconnect")
                       .arg(label(), _host)
-                      .arg(silentMs / 1000));
+                      .arg(std::chrono::duration_cast<std::chrono::seconds>(silence).count()));
     _teardownClient();
     _scheduleReconnect();
 }
@@ -216,7 +219,7 @@ void BambuMqttClient::_scheduleReconnect() {
 }
 
 QCoro::Task<void> BambuMqttClient::_reconnect(Duration delayUsed) {
-    auto alive = _lifetime.guard();
+    auto alive = _lifetime.guard(); // ends with the client or its disconnect()
     if (_disposed)
         co_return;
     _reconnectTimer.reset();
@@ -228,7 +231,7 @@ QCoro::Task<void> BambuMqttClient::_reconnect(Duration delayUsed) {
     } catch (const std::exception& e) {
         error = errorText(e);
     }
-    if (!alive || _disposed)
+    if (!alive)
         co_return;
     if (error.isNull()) {
         _reconnectDelay = kFirstReconnectDelay;
@@ -262,7 +265,7 @@ void BambuMqttClient::_handleMessage(quint64 session, const QByteArray& payload)
     if (session != _session)
         return;
     ++_messagesSinceConnect;
-    _lastMessageAt = appClock().now();
+    _lastMessageAt = appClock().monotonic();
     Json report = parseReport(payload);
     if (!report.is_object())
         return;
@@ -333,8 +336,7 @@ void BambuMqttClient::_parseInfoModel(const Json& report) {
             if (!module.is_object() || module.value("name", Json()) != "ota")
                 continue;
             auto ver = module.find("sw_ver");
-            const QString version =
-                ver == module.end() ? QString() : BambuValues::readText(*ver).value_or(QString());
+            const QString version = ver == module.end() ? QString() : jsonValueText(*ver).value_or(QString());
             if (!version.isEmpty() && version != _firmwareVersion) {
                 _firmwareVersion = version;
                 appLog().mqtt(QStringLiteral("%1 firmware_version=%2").arg(label(), version));
@@ -348,7 +350,7 @@ void BambuMqttClient::_parseInfoModel(const Json& report) {
     }
     if (const Json* m =
             BambuValues::firstPresent(info, {"model", "machine_type", "project_name", "dev_name"})) {
-        const QString model = BambuValues::readText(*m).value_or(QString()).trimmed();
+        const QString model = jsonValueText(*m).value_or(QString()).trimmed();
         if (!model.isEmpty() && _callbacks.onModelDetected)
             _callbacks.onModelDetected(model);
     }
@@ -356,7 +358,7 @@ void BambuMqttClient::_parseInfoModel(const Json& report) {
 
 void BambuMqttClient::_trackDeveloperMode(const Json& report) {
     auto alive = _lifetime.guard();
-    const QDateTime now = appClock().now();
+    const Duration now = appClock().monotonic();
     _devMode.checkProbeTimeout(now);
     if (_devMode.onReport(report)) {
         const auto verdict = _devMode.developerMode;
@@ -377,10 +379,9 @@ void BambuMqttClient::_trackDeveloperMode(const Json& report) {
             return;
     }
     if (_devMode.shouldProbe(report) && !(_probeTimer && _probeTimer->isActive())) {
-        const qint64 waitMs =
-            std::max<qint64>(0, now.msecsTo(_connectStartedAt.addMSecs(kProbeAfterConnect.count())));
+        const Duration wait = std::max(Duration(0), _connectStartedAt + kProbeAfterConnect - now);
         Json vtTray = report["print"]["vt_tray"];
-        _probeTimer = appClock().singleShot(Duration(waitMs), [this, vtTray] { _sendProbe(vtTray); });
+        _probeTimer = appClock().singleShot(wait, [this, vtTray] { _sendProbe(vtTray); });
     }
 }
 
@@ -391,7 +392,7 @@ void BambuMqttClient::_sendProbe(const Json& vtTray) {
     const QString seq = nextSequenceId();
     appLog().mqtt(
         QStringLiteral("%1 probing Developer Mode via ams_filament_setting (seq=%2)").arg(label(), seq));
-    publish(_devMode.buildProbe(vtTray, seq, appClock().now()));
+    publish(_devMode.buildProbe(vtTray, seq, appClock().monotonic()));
 }
 
 void BambuMqttClient::_trackLocalPrintStart(const QString& state) {

@@ -27,11 +27,20 @@ public:
     static constexpr quint16 port = 8883;
     static constexpr Duration reportTimeout = Duration(90000);
 
+    // What the adapter supplies; any may be empty. All run on the event loop while the client
+    // handles a report or a connect. A callback may read the client, publish commands, and even
+    // disconnect or destroy it: the client checks its lifetime after each call and drops the
+    // rest of that report.
     struct Callbacks {
+        // After every report that carried status: the merged snapshot.
         std::function<void(const BambuPrinterSnapshot&)> onSnapshot;
+        // A report named the printer's model (every such report, changed or not).
         std::function<void(const QString&)> onModelDetected;
+        // The firmware version became known or changed.
         std::function<void(const QString&)> onFirmwareDetected;
+        // The Developer Mode verdict changed (unknown is empty).
         std::function<void(std::optional<bool>)> onDeveloperModeChanged;
+        // The printer started (true) or stopped (false) refusing the access code at login.
         std::function<void(bool)> onAccessCodeRejectedChanged;
     };
 
@@ -96,7 +105,7 @@ public:
 
 private:
     QCoro::Task<void> _openSession(bool reconnect);
-    QCoro::Task<void> _setupSession(quint64 session);
+    QCoro::Task<void> _setupSession();
     QCoro::Task<void> _reconnect(Duration delayUsed);
     void _teardownClient();
     void _scheduleReconnect();
@@ -133,16 +142,19 @@ private:
     Timer _probeTimer;
 
     std::optional<BambuPrinterSnapshot> _lastSnapshot;
-    QDateTime _lastMessageAt;
+    Duration _lastMessageAt; // Clock::monotonic() of the last report
     int _messagesSinceConnect = 0;
     int _nextSequence = 1000;
     QString _lastLoggedState;
     std::optional<QString> _lastProjectId;
     std::optional<QString> _firmwareVersion;
     std::optional<QDateTime> _localPrintStartedAt;
-    QDateTime _connectStartedAt;
+    Duration _connectStartedAt; // Clock::monotonic() of the last connect
     bool _accessCodeRejected = false;
     BambuDevModeDetector _devMode;
     BambuRackState _rack;
+    // Ends with the client or its disconnect(): what a callback or a reconnect checks.
     Lifetime _lifetime;
+    // Ends with every session (teardown): what the work of one connection checks.
+    Lifetime _sessionLifetime;
 };

@@ -43,14 +43,6 @@ std::optional<qint64> readInt(const Json& value) {
     return static_cast<qint64>(std::llround(d));
 }
 
-std::optional<QString> readText(const Json& value) {
-    if (value.is_null())
-        return std::nullopt;
-    if (value.is_string())
-        return QString::fromStdString(value.get<std::string>());
-    return dumpJsonText(value);
-}
-
 const Json* firstPresent(const Json& object, std::initializer_list<const char*> keys) {
     if (!object.is_object())
         return nullptr;
@@ -87,7 +79,7 @@ std::optional<int> int32At(const Json& s, std::initializer_list<const char*> key
 
 std::optional<QString> textAt(const Json& s, std::initializer_list<const char*> keys) {
     const Json* v = firstPresent(s, keys);
-    return v ? readText(*v) : std::nullopt;
+    return v ? jsonValueText(*v) : std::nullopt;
 }
 
 bool hasAny(const Json& s, std::initializer_list<const char*> keys) {
@@ -141,7 +133,8 @@ std::optional<BambuPrinterSnapshot> BambuPrinterSnapshot::parse(Json report, con
 
     BambuPrinterSnapshot snap;
     if (const Json* state = firstPresent(s, {"gcode_state", "gcodeState"}))
-        snap.gcodeState = state->is_null() ? QStringLiteral("IDLE") : readText(*state).value_or(QString());
+        snap.gcodeState =
+            state->is_null() ? QStringLiteral("IDLE") : jsonValueText(*state).value_or(QString());
     snap.nozzleTemper = realAt(s, {"nozzle_temper", "nozzleTemper"});
     snap.nozzleTargetTemper = realAt(s, {"nozzle_target_temper", "nozzleTargetTemper"});
     snap.bedTemper = realAt(s, {"bed_temper", "bedTemper"});
@@ -163,8 +156,10 @@ std::optional<BambuPrinterSnapshot> BambuPrinterSnapshot::parse(Json report, con
     snap.printError = int32At(s, {"print_error", "printError"});
     if (auto hms = s.find("hms"); hms != s.end() && hms->is_array())
         snap.hmsCount = static_cast<int>(hms->size());
-    if (auto flag = intAt(s, {"home_flag"}))
+    if (auto flag = intAt(s, {"home_flag"})) {
         snap.doorOpen = (*flag & 0x800000) != 0;
+        snap.hasDoorFlag = true;
+    }
 
     Json* ams = const_cast<Json*>(objectAt(report, "ams"));
     if (!ams)
@@ -190,7 +185,7 @@ std::optional<BambuPrinterSnapshot> BambuPrinterSnapshot::parse(Json report, con
         external = objectAt(report, "vt_tray");
     if (external) {
         const Json* type = firstPresent(*external, {"tray_type", "type"});
-        const QString typeText = type ? readText(*type).value_or(QString()) : QString();
+        const QString typeText = type ? jsonValueText(*type).value_or(QString()) : QString();
         if (!typeText.isEmpty() && typeText.compare(QLatin1String("empty"), Qt::CaseInsensitive) != 0) {
             Json copy = *external;
             copy["__external"] = true;
@@ -235,7 +230,10 @@ void BambuPrinterSnapshot::mergeFrom(BambuPrinterSnapshot&& n) {
     take(taskId, n.taskId);
     take(printError, n.printError);
     take(hmsCount, n.hmsCount);
-    doorOpen = n.doorOpen || doorOpen;
+    if (n.hasDoorFlag) {
+        doorOpen = n.doorOpen;
+        hasDoorFlag = true;
+    }
     if (!n.amsTrays.empty())
         amsTrays = std::move(n.amsTrays);
     take(amsRoot, n.amsRoot);

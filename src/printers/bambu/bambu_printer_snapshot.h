@@ -32,7 +32,10 @@ struct BambuPrinterSnapshot {
     std::optional<QString> taskId;
     std::optional<int> printError;
     std::optional<int> hmsCount;
+    // From the door bit of "home_flag"; `hasDoorFlag` tells whether the report carried it, so a
+    // report without it keeps the door as it was.
     bool doorOpen = false;
+    bool hasDoorFlag = false;
     // Every AMS tray, unit after unit, then the external spool (marked "__external": true).
     std::vector<Json> amsTrays;
     std::optional<Json> amsRoot;
@@ -63,8 +66,6 @@ std::optional<double> readReal(const Json& value);
 // An integer as is, a real rounded (halves away from zero), text trimmed and parsed as an
 // integer or else a decimal that is rounded; anything else unknown.
 std::optional<qint64> readInt(const Json& value);
-// The value as text (strings as they are, other values in their JSON form); null is unknown.
-std::optional<QString> readText(const Json& value);
 // The first of `keys` present in `object` (even with null), or nullptr.
 const Json* firstPresent(const Json& object, std::initializer_list<const char*> keys);
 } // namespace BambuValues

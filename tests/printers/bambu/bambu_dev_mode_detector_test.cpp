@@ -4,8 +4,9 @@
 #include "printers/bambu/bambu_rack_state.h"
 
 namespace {
-const QDateTime kT0(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
-}
+// A monotonic clock reading (Clock::monotonic()).
+constexpr Duration kT0 = std::chrono::hours(5);
+} // namespace
 
 TEST(BambuDevModeDetector, VerdictsFromReports) {
     struct Step {
@@ -84,13 +85,13 @@ TEST(BambuDevModeDetector, ProbeAnswersTimeOutsAndRecheck) {
     EXPECT_FALSE(d.shouldProbe(full)); // in flight
 
     // Unanswered: one more probe after the first time-out, none after the second.
-    d.checkProbeTimeout(kT0.addMSecs(9999));
+    d.checkProbeTimeout(kT0 + 9999ms);
     EXPECT_TRUE(d.probeSent);
-    d.checkProbeTimeout(kT0.addSecs(10));
+    d.checkProbeTimeout(kT0 + 10s);
     EXPECT_EQ(d.probeTimeouts, 1);
     EXPECT_TRUE(d.shouldProbe(full));
-    d.buildProbe(full["print"]["vt_tray"], QStringLiteral("1006"), kT0.addSecs(11));
-    d.checkProbeTimeout(kT0.addSecs(21));
+    d.buildProbe(full["print"]["vt_tray"], QStringLiteral("1006"), kT0 + 11s);
+    d.checkProbeTimeout(kT0 + 21s);
     EXPECT_EQ(d.probeTimeouts, 2);
     EXPECT_FALSE(d.shouldProbe(full));
 

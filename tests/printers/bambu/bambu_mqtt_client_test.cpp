@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QHostAddress>
+#include <QTcpServer>
+
 #include "core/app_logger.h"
 #include "core/manual_clock.h"
 #include "printers/bambu/bambu_access_code_rejected.h"
@@ -113,8 +116,11 @@ TEST_F(BambuMqttClientTest, WrongAccessCodeIsRejectedWithTheConnectCode) {
     try {
         connect();
         FAIL() << "connected with a wrong access code";
-    } catch (const BambuAccessCodeRejected& e) {
-        EXPECT_EQ(e.connackCode(), 5);
+    } catch (const AccessCodeRejected& e) {
+        // The session knows only the shared type; the family's type carries the code.
+        const auto* bambu = dynamic_cast<const BambuAccessCodeRejected*>(&e);
+        ASSERT_NE(bambu, nullptr);
+        EXPECT_EQ(bambu->connackCode(), 5);
         EXPECT_EQ(e.message(), QStringLiteral("BambuAccessCodeRejected"));
     }
     EXPECT_TRUE(c.accessCodeRejected());
@@ -504,4 +510,68 @@ TEST_F(BambuMqttClientTest, RefusedReconnectSetsAndLaterSuccessClearsTheRejected
     EXPECT_EQ(rejected, (std::vector<bool>{true, false}));
     EXPECT_EQ(countLog(QStringLiteral("[ERROR]")), 1);
     EXPECT_FALSE(appLog().entries().join('\n').contains(QStringLiteral("n3wc0de9")));
+}
+
+// Silence is measured on the monotonic clock: a jump of the wall clock (a time correction, a
+// resumed laptop) is not taken for a silent printer.
+TEST_F(BambuMqttClientTest, AWallClockJumpIsNoSilence) {
+    peer.controlSync({{"op", "set"}, {"print", {{"fun", "0"}}}});
+    auto& c = makeClient();
+    connect();
+    ASSERT_TRUE(waitUntil([&] { return !snapshots.empty(); }));
+    processEvents(50);
+    clock.shiftWallTime(std::chrono::hours(2));
+    clock.advance(std::chrono::seconds(31)); // at least one staleness check
+    processEvents(50);
+    EXPECT_EQ(countLog(QStringLiteral("forcing reconnect")), 0);
+    EXPECT_TRUE(c.isConnected());
+}
+
+// A client destroyed anywhere in a reconnect does nothing afterwards, however far time moves.
+TEST_F(BambuMqttClientTest, DestroyedMidReconnectDoesNothingLater) {
+    struct Case {
+        const char* name;
+        // Brings the reconnect to the point where it is suspended.
+        std::function<void(BambuMqttClient&, std::unique_ptr<QTcpServer>&)> suspend;
+    };
+    const std::vector<Case> cases{
+        {"waiting for the back-off", [](BambuMqttClient&, std::unique_ptr<QTcpServer>&) {}},
+        {"connecting",
+         [this](BambuMqttClient&, std::unique_ptr<QTcpServer>& stall) {
+             // Accepts TCP on the printer's address, never answers the TLS handshake.
+             stall = std::make_unique<QTcpServer>();
+             ASSERT_TRUE(stall->listen(QHostAddress(peer.address()), BambuMqttClient::port));
+             clock.advance(Duration(2000));
+             ASSERT_TRUE(waitUntil([&] { return stall->hasPendingConnections(); }));
+             processEvents(50);
+         }},
+        {"subscribing",
+         [this](BambuMqttClient& c, std::unique_ptr<QTcpServer>&) {
+             peer.restartBroker();
+             clock.advance(Duration(2000));
+             // Connected, then waiting on the clock for the subscription to settle.
+             ASSERT_TRUE(waitUntil([&] { return c.isConnected(); }));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.restartBroker();
+        auto& client0 = makeClient();
+        connect();
+        ASSERT_TRUE(waitUntil([&] { return !snapshots.empty(); }));
+        appLog().clear();
+        peer.killBroker();
+        ASSERT_TRUE(waitForLog(QStringLiteral("lost — reconnecting")));
+        std::unique_ptr<QTcpServer> stall;
+        c.suspend(client0, stall);
+        if (HasFatalFailure())
+            return;
+        const int lines = int(appLog().entries().size());
+        client.reset();
+        advance(Duration(180000), Duration(5000));
+        processEvents(50);
+        EXPECT_EQ(int(appLog().entries().size()), lines) << appLog().entries().join('\n').toStdString();
+        stall.reset();
+        snapshots.clear();
+    }
 }

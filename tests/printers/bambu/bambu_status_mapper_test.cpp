@@ -117,6 +117,41 @@ TEST_F(BambuMapperTest, DeltasKeepEarlierValues) {
     }
 }
 
+TEST_F(BambuMapperTest, TheDoorFollowsEveryReportThatCarriesItsFlag) {
+    const Json open = R"({"print": {"home_flag": 8388608}})"_json;
+    const Json closed = R"({"print": {"home_flag": 0}})"_json;
+    const Json otherBits = R"({"print": {"home_flag": 1}})"_json;
+    const Json noFlag = R"({"print": {"mc_percent": 40}})"_json;
+    struct Case {
+        const char* name;
+        std::vector<Json> reports;
+        bool doorOpen;
+    };
+    const std::vector<Case> cases{
+        {"opened", {closed, open}, true},
+        {"closed again", {open, closed}, false},
+        {"other bits only", {open, otherBits}, false},
+        {"no flag keeps open", {open, noFlag}, true},
+        {"no flag keeps closed", {open, closed, noFlag}, false},
+        {"never reported", {noFlag}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<BambuPrinterSnapshot> merged;
+        for (const Json& r : c.reports) {
+            auto part = BambuPrinterSnapshot::parse(r, kNow);
+            ASSERT_TRUE(part);
+            if (merged)
+                merged->mergeFrom(std::move(*part));
+            else
+                merged = std::move(*part);
+        }
+        EXPECT_EQ(merged->doorOpen, c.doorOpen);
+        const auto status = BambuStatusMapper::toOstrelStatus("S", *merged, std::nullopt, std::nullopt);
+        EXPECT_EQ(status.contains("door"), c.doorOpen);
+    }
+}
+
 TEST_F(BambuMapperTest, ChamberValuesAppearOnlyOnceSeenAndThenStay) {
     const auto noChamber =
         BambuStatusMapper::toOstrelStatus("S", feed({fullPush()}), std::nullopt, std::nullopt);
