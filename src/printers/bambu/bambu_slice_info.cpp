@@ -195,7 +195,7 @@ std::optional<BambuSlotExtruders> BambuSliceInfo::computeSlotExtruders() const {
     auto stats = _settings.find("extruder_nozzle_stats");
     if (stats != _settings.end() && stats->is_array()) {
         for (std::size_t i = 0; i < stats->size(); ++i) {
-            const QString text = BambuValues::readText((*stats)[i]).value_or(QString());
+            const QString text = jsonValueText((*stats)[i]).value_or(QString());
             for (const QString& part : text.split(u'|')) {
                 const qsizetype hash = part.indexOf(u'#');
                 const QString count = hash < 0 ? QString() : part.mid(hash + 1);
