@@ -44,6 +44,9 @@ public:
     virtual QDateTime now() const = 0;
     // Milliseconds on a monotonic scale, for measuring durations.
     virtual qint64 monotonicMs() const = 0;
+    // The instant of now() in milliseconds since the Unix epoch, without a local-time conversion
+    // where the clock can avoid one (log stamps).
+    virtual qint64 epochMs() const { return now().toMSecsSinceEpoch(); }
 
     // Calls `callback` once after `delay`. The callback may destroy the returned handle.
     virtual Timer singleShot(Duration delay, std::function<void()> callback) = 0;
