@@ -315,7 +315,11 @@ int main(int argc, char** argv) {
         after["counts"].value("statusUpdate", 0L) - before["counts"].value("statusUpdate", 0L);
     const long rssPeakKb = procStatusKb("VmHWM:");
 
-    // 5. The Node socket.io-client reference, same fake cloud, same pairs, same schedule.
+    // 5. The Node socket.io-client reference, same fake cloud, same pairs, same schedule. The
+    //    bridge's clients leave first, so that the cloud serves the peer alone.
+    for (auto& p : printers)
+        spawn(p->client->disconnect(), "bench disconnect");
+    spin([] { return false; }, 1000);
     NodeSocketPeer peer;
     QString peerError;
     std::optional<Json> peerReady = peer.start(cloud.url(), count, groups, rampMs, &peerError);
@@ -341,7 +345,8 @@ int main(int argc, char** argv) {
         "status pairs received by the cloud: %ld status + %ld statusUpdate (expected about %d each)\n",
         statusSent, updatesSent, count * seconds);
     const double bridgeShare = 100.0 * cpuUsed / wall;
-    std::printf("bridge CPU: %.2f s over %.1f s = %.2f %% of one core\n", cpuUsed, wall, bridgeShare);
+    std::printf("bridge CPU: %.2f s over %.1f s = %.2f %% of one core, %.1f us per pair\n", cpuUsed, wall,
+                bridgeShare, statusSent > 0 ? 1e6 * cpuUsed / double(statusSent) : 0.0);
     if (peerDone) {
         const double peerCpu =
             double(peerDone->value("cpuUserUs", 0.0) + peerDone->value("cpuSystemUs", 0.0)) / 1e6;
@@ -358,9 +363,9 @@ int main(int argc, char** argv) {
                     "statusUpdate received, connect-to-welcome median %.0f ms, failures %d\n",
                     count, peerStatus, peerUpdates, percentile(peerConnects, 0.5),
                     peerReady->value("failures", 0));
-        std::printf("peer CPU: %.2f s over %.1f s = %.2f %% of one core; RSS per socket %.1f KiB "
-                    "(connected - base) / N\n",
-                    peerCpu, peerWall, peerShare,
+        std::printf("peer CPU: %.2f s over %.1f s = %.2f %% of one core, %.1f us per pair; RSS per socket "
+                    "%.1f KiB (connected - base) / N\n",
+                    peerCpu, peerWall, peerShare, peerStatus > 0 ? 1e6 * peerCpu / double(peerStatus) : 0.0,
                     (peerReady->value("rssBytes", 0.0) - peerReady->value("rssBaseBytes", 0.0)) / 1024.0 /
                         count);
         std::printf("bridge / peer CPU: %.2f %% / %.2f %% = %.2fx\n", bridgeShare, peerShare,
@@ -373,9 +378,6 @@ int main(int argc, char** argv) {
     std::printf("RSS per printer: %.1f KiB (connected - base) / N, %.1f KiB (connected - after keys) / N\n",
                 double(rssConnectedKb - rssBaseKb) / count, double(rssConnectedKb - rssAfterKeysKb) / count);
 
-    for (auto& p : printers)
-        spawn(p->client->disconnect(), "bench disconnect");
-    spin([] { return false; }, 500);
     printers.clear();
     cloud.stop();
     return 0;
