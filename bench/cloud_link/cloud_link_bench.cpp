@@ -363,6 +363,9 @@ int main(int argc, char** argv) {
                     "statusUpdate received, connect-to-welcome median %.0f ms, failures %d\n",
                     count, peerStatus, peerUpdates, percentile(peerConnects, 0.5),
                     peerReady->value("failures", 0));
+        std::printf("peer sent %ld pairs; %d sockets connected at the end, drops %s\n",
+                    peerDone->value("pairs", 0L), peerDone->value("connected", 0),
+                    peerDone->value("drops", Json::object()).dump().c_str());
         std::printf("peer CPU: %.2f s over %.1f s = %.2f %% of one core, %.1f us per pair; RSS per socket "
                     "%.1f KiB (connected - base) / N\n",
                     peerCpu, peerWall, peerShare, peerStatus > 0 ? 1e6 * peerCpu / double(peerStatus) : 0.0,

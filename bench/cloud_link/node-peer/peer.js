@@ -80,6 +80,7 @@ function statusUpdateOf(c) {
 }
 
 const rssBaseBytes = process.memoryUsage().rss;
+const drops = {}; // disconnect reason -> count
 const clients = [];
 let settled = 0;
 
@@ -114,6 +115,9 @@ for (let i = 0; i < count; ++i) {
       settle();
     });
     c.socket.on("connect_error", settle);
+    c.socket.on("disconnect", (reason) => {
+      drops[reason] = (drops[reason] || 0) + 1;
+    });
   }, Math.floor((rampMs * i) / count));
 }
 
@@ -151,6 +155,8 @@ function runWindow(seconds) {
       cpuSystemUs: cpu.system,
       wallMs,
       pairs,
+      connected: clients.filter((c) => c.socket && c.socket.connected).length,
+      drops,
       rssBytes: process.memoryUsage().rss,
     });
     for (const c of clients) if (c.socket) c.socket.close();
