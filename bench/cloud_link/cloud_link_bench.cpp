@@ -6,7 +6,10 @@
 //      --ramp-ms; connect-to-authenticated is timed per client;
 //   3. for --seconds, every client sends one status pair per second (a temperature change the
 //      client must report at once); the bridge process's CPU time is measured over that window;
-//   4. RSS per printer = (RSS with every client authenticated - RSS before the first hub) / N.
+//   4. RSS per printer = (RSS with every client authenticated - RSS before the first hub) / N;
+//   5. the reference in the same run: N Node socket.io-client sockets (node-peer/peer.js) connect
+//      to the same fake cloud and send the same pairs on the same schedule for --seconds; the Node
+//      process's CPU time over its window is set beside the bridge's, with their ratio.
 //
 // Options: --printers N (200), --seconds S (60), --ramp-ms MS (2000), --keys-dir DIR (keep the key
 // pairs there between runs; default: a temporary folder), --tick-groups G (N: the timers that drive
@@ -28,6 +31,7 @@
 #include "core/app_logger.h"
 #include "core/clock.h"
 #include "core/task_runner.h"
+#include "node_socket_peer.h"
 #include "ostrel/ostrel_cloud_hub.h"
 #include "ostrel/ostrel_socket_client.h"
 #include "ostrel/rsa_key_pair_store.h"
@@ -311,6 +315,23 @@ int main(int argc, char** argv) {
         after["counts"].value("statusUpdate", 0L) - before["counts"].value("statusUpdate", 0L);
     const long rssPeakKb = procStatusKb("VmHWM:");
 
+    // 5. The Node socket.io-client reference, same fake cloud, same pairs, same schedule. The
+    //    bridge's clients leave first, so that the cloud serves the peer alone.
+    for (auto& p : printers)
+        spawn(p->client->disconnect(), "bench disconnect");
+    spin([] { return false; }, 1000);
+    NodeSocketPeer peer;
+    QString peerError;
+    std::optional<Json> peerReady = peer.start(cloud.url(), count, groups, rampMs, &peerError);
+    const Json peerBefore = cloud.command(Json{{"cmd", "stats"}});
+    std::optional<Json> peerDone;
+    if (peerReady) {
+        spin([] { return false; }, 2000);
+        peerDone = peer.run(seconds, &peerError);
+    }
+    const Json peerAfter = cloud.command(Json{{"cmd", "stats"}});
+    peer.stop();
+
     std::printf("cloud link benchmark: %d printers, %d s of status (%d tick groups), fake Ostrel Cloud on "
                 "127.0.0.1\n",
                 count, seconds, groups);
@@ -323,16 +344,43 @@ int main(int argc, char** argv) {
     std::printf(
         "status pairs received by the cloud: %ld status + %ld statusUpdate (expected about %d each)\n",
         statusSent, updatesSent, count * seconds);
-    std::printf("bridge CPU: %.2f s over %.1f s = %.2f %% of one core\n", cpuUsed, wall,
-                100.0 * cpuUsed / wall);
+    const double bridgeShare = 100.0 * cpuUsed / wall;
+    std::printf("bridge CPU: %.2f s over %.1f s = %.2f %% of one core, %.1f us per pair\n", cpuUsed, wall,
+                bridgeShare, statusSent > 0 ? 1e6 * cpuUsed / double(statusSent) : 0.0);
+    if (peerDone) {
+        const double peerCpu =
+            double(peerDone->value("cpuUserUs", 0.0) + peerDone->value("cpuSystemUs", 0.0)) / 1e6;
+        const double peerWall = peerDone->value("wallMs", 1.0) / 1000.0;
+        const double peerShare = 100.0 * peerCpu / peerWall;
+        const long peerStatus =
+            peerAfter["counts"].value("status", 0L) - peerBefore["counts"].value("status", 0L);
+        const long peerUpdates =
+            peerAfter["counts"].value("statusUpdate", 0L) - peerBefore["counts"].value("statusUpdate", 0L);
+        std::vector<qint64> peerConnects;
+        for (const Json& ms : peerReady->value("connectMs", Json::array()))
+            peerConnects.push_back(qint64(ms.get<double>()));
+        std::printf("node socket.io-client peer (%d sockets, same pairs and schedule): %ld status + %ld "
+                    "statusUpdate received, connect-to-welcome median %.0f ms, failures %d\n",
+                    count, peerStatus, peerUpdates, percentile(peerConnects, 0.5),
+                    peerReady->value("failures", 0));
+        std::printf("peer sent %ld pairs; %d sockets connected at the end, drops %s\n",
+                    peerDone->value("pairs", 0L), peerDone->value("connected", 0),
+                    peerDone->value("drops", Json::object()).dump().c_str());
+        std::printf("peer CPU: %.2f s over %.1f s = %.2f %% of one core, %.1f us per pair; RSS per socket "
+                    "%.1f KiB (connected - base) / N\n",
+                    peerCpu, peerWall, peerShare, peerStatus > 0 ? 1e6 * peerCpu / double(peerStatus) : 0.0,
+                    (peerReady->value("rssBytes", 0.0) - peerReady->value("rssBaseBytes", 0.0)) / 1024.0 /
+                        count);
+        std::printf("bridge / peer CPU: %.2f %% / %.2f %% = %.2fx\n", bridgeShare, peerShare,
+                    peerShare > 0 ? bridgeShare / peerShare : 0.0);
+    } else {
+        std::printf("node socket.io-client peer: not measured (%s)\n", qPrintable(peerError));
+    }
     std::printf("RSS: base %ld KiB, after keys %ld KiB, all connected %ld KiB, peak %ld KiB\n", rssBaseKb,
                 rssAfterKeysKb, rssConnectedKb, rssPeakKb);
     std::printf("RSS per printer: %.1f KiB (connected - base) / N, %.1f KiB (connected - after keys) / N\n",
                 double(rssConnectedKb - rssBaseKb) / count, double(rssConnectedKb - rssAfterKeysKb) / count);
 
-    for (auto& p : printers)
-        spawn(p->client->disconnect(), "bench disconnect");
-    spin([] { return false; }, 500);
     printers.clear();
     cloud.stop();
     return 0;

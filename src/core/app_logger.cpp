@@ -2,6 +2,8 @@
 
 #include "core/clock.h"
 
+#include <QDateTime>
+
 #include <cstdio>
 
 AppLogger& AppLogger::instance() {
@@ -16,10 +18,32 @@ bool AppLogger::isUserVisibleTag(const QString& tag) {
     return visible.contains(tag);
 }
 
+void AppLogger::appendStamp(QString& line) {
+    // Local time as "yyyy-MM-ddTHH:mm:ss.zzz". The date and time up to the second are formatted
+    // once per second: a local-time conversion costs a time-zone check on every call, and many
+    // lines share a second. The UTC offset only changes on whole seconds, so the cache is exact.
+    const qint64 ms = appClock().epochMs();
+    const qint64 second = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    if (second != _stampSecond || _stampPrefix.isEmpty()) {
+        _stampSecond = second;
+        _stampPrefix =
+            QDateTime::fromMSecsSinceEpoch(second * 1000).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss."));
+    }
+    const int milli = int(ms - second * 1000);
+    line += _stampPrefix;
+    line += QLatin1Char(char('0' + milli / 100));
+    line += QLatin1Char(char('0' + milli / 10 % 10));
+    line += QLatin1Char(char('0' + milli % 10));
+}
+
 void AppLogger::log(const QString& tag, const QString& message) {
-    // The clock has millisecond resolution, so the optional microsecond digits never appear.
-    const QString stamp = appClock().now().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
-    const QString line = stamp + QStringLiteral(" [") + tag + QStringLiteral("] ") + message;
+    QString line;
+    line.reserve(24 + 4 + tag.size() + message.size());
+    appendStamp(line);
+    line += QLatin1String(" [");
+    line += tag;
+    line += QLatin1String("] ");
+    line += message;
     if (_console) {
         const QByteArray bytes = line.toUtf8();
         std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);

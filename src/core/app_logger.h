@@ -45,6 +45,10 @@ signals:
 
 private:
     AppLogger() = default;
+    void appendStamp(QString& line);
+
+    qint64 _stampSecond = 0;
+    QString _stampPrefix; // "yyyy-MM-ddTHH:mm:ss." of _stampSecond, local time
     std::deque<QString> _entries;
     std::deque<QString> _uiEntries;
     bool _console = true;

@@ -47,6 +47,9 @@ public:
     // The same reading as a duration since the scale's origin: what silences and waits are
     // measured with (never the wall time of now(), which may jump).
     Duration monotonic() const { return Duration(monotonicMs()); }
+    // The instant of now() in milliseconds since the Unix epoch, without a local-time conversion
+    // where the clock can avoid one (log stamps).
+    virtual qint64 epochMs() const { return now().toMSecsSinceEpoch(); }
 
     // Calls `callback` once after `delay`. The callback may destroy the returned handle.
     virtual Timer singleShot(Duration delay, std::function<void()> callback) = 0;

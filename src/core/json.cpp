@@ -2,6 +2,9 @@
 
 #include "core/roredi_error.h"
 
+#include <cmath>
+#include <iterator>
+
 Json parseJson(const QByteArray& utf8, const QString& what) {
     try {
         return Json::parse(utf8.constBegin(), utf8.constEnd());
@@ -32,11 +35,31 @@ QString jsonStringOr(const Json& object, const char* key, const QString& fallbac
 }
 
 std::optional<QString> jsonValueText(const Json& value) {
-    if (value.is_null() || value.is_discarded())
+    // Scalars without a serializer (status logs read several per report); floats through the
+    // serializer's own shortest round-trip formatting, so the text is the same as a dump.
+    switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
         return std::nullopt;
-    if (value.is_string())
-        return QString::fromStdString(value.get<std::string>());
-    return dumpJsonText(value);
+    case Json::value_t::string:
+        return QString::fromStdString(value.get_ref<const std::string&>());
+    case Json::value_t::number_integer:
+        return QString::number(value.get<qint64>());
+    case Json::value_t::number_unsigned:
+        return QString::number(value.get<quint64>());
+    case Json::value_t::number_float: {
+        const double v = value.get<double>();
+        if (!std::isfinite(v))
+            return QStringLiteral("null"); // what the serializer writes for them
+        char text[64];
+        const char* end = nlohmann::detail::to_chars(std::begin(text), std::end(text), v);
+        return QString::fromLatin1(text, qsizetype(end - text));
+    }
+    case Json::value_t::boolean:
+        return value.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
+    default:
+        return dumpJsonText(value);
+    }
 }
 
 std::optional<QString> jsonFieldText(const Json& object, const char* key) {

@@ -41,6 +41,10 @@ QDateTime RealClock::now() const {
     return QDateTime::currentDateTime();
 }
 
+qint64 RealClock::epochMs() const {
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
 qint64 RealClock::monotonicMs() const {
     static QElapsedTimer started = [] {
         QElapsedTimer t;

@@ -4,6 +4,7 @@
 #include <QWebSocket>
 
 #include "core/app_logger.h"
+#include "net/event_frame_writer.h"
 
 namespace {
 
@@ -100,8 +101,7 @@ void SocketIoClient::shutDown(bool sayGoodbye) {
 bool SocketIoClient::emitEvent(const QString& event, const Json& payload) {
     if (_state != State::connected || !_ws)
         return false;
-    const Json packet = Json::array({toStd(event), payload});
-    _ws->sendTextMessage(QStringLiteral("42") + dumpJsonText(packet));
+    _ws->sendTextMessage(EventFrameWriter::instance().frame(event, payload));
     return true;
 }
 
@@ -130,9 +130,30 @@ void SocketIoClient::onTransportEnd(const QString& reason) {
          reason);
 }
 
+Duration SocketIoClient::heartbeatFor(const Json& openPacket) {
+    // Each value is held to its range before the sum: the server's numbers may be negative, huge
+    // or of the wrong type.
+    auto read = [&openPacket](const char* key, Duration fallback) {
+        if (!openPacket.is_object())
+            return fallback;
+        const auto it = openPacket.find(key);
+        if (it == openPacket.end())
+            return fallback;
+        qint64 ms = 0;
+        if (it->is_number_unsigned())
+            ms = qint64(std::min<quint64>(it->get<quint64>(), quint64(maxPingValue.count())));
+        else if (it->is_number_integer())
+            ms = it->get<qint64>();
+        else
+            return fallback;
+        return Duration(std::clamp<qint64>(ms, minPingValue.count(), maxPingValue.count()));
+    };
+    return read("pingInterval", defaultPingInterval) + read("pingTimeout", defaultPingTimeout);
+}
+
 void SocketIoClient::armHeartbeat() {
     QPointer<SocketIoClient> self(this);
-    _heartbeatTimer = appClock().singleShot(Duration(_heartbeatMs), [self] {
+    _heartbeatTimer = appClock().singleShot(_heartbeat, [self] {
         if (self)
             self->fail(QStringLiteral("ping timeout"), QStringLiteral("ping timeout"));
     });
@@ -182,13 +203,7 @@ void SocketIoClient::onEngineOpen(const QString& data) {
         dropMalformed(QStringLiteral("open packet"), data);
         return;
     }
-    qint64 interval = 25000;
-    qint64 timeout = 20000;
-    if (open.contains("pingInterval") && open["pingInterval"].is_number_integer())
-        interval = std::max<qint64>(0, open["pingInterval"].get<qint64>());
-    if (open.contains("pingTimeout") && open["pingTimeout"].is_number_integer())
-        timeout = std::max<qint64>(0, open["pingTimeout"].get<qint64>());
-    _heartbeatMs = std::min<qint64>(interval + timeout, 24LL * 3600 * 1000);
+    _heartbeat = heartbeatFor(open);
     armHeartbeat();
     if (_ws)
         _ws->sendTextMessage(QStringLiteral("40"));

@@ -28,6 +28,13 @@ public:
     static constexpr qint64 maxFrameBytes = 1'000'000;
     // One connection attempt, from open() to the namespace being joined.
     static constexpr Duration connectTimeout = std::chrono::seconds(20);
+    // The server's heartbeat from its open packet: silence longer than pingInterval + pingTimeout
+    // ends the connection. Each value is held to minPingValue ... maxPingValue; a missing or
+    // non-integer one takes the default.
+    static constexpr Duration defaultPingInterval = std::chrono::milliseconds(25000);
+    static constexpr Duration defaultPingTimeout = std::chrono::milliseconds(20000);
+    static constexpr Duration minPingValue = std::chrono::milliseconds(100);
+    static constexpr Duration maxPingValue = std::chrono::hours(12);
 
     struct Handlers {
         std::function<void()> onConnect;
@@ -55,6 +62,8 @@ public:
     // ws(s)://host[:port]/socket.io/?EIO=4&transport=websocket for an http(s) base URL; an empty
     // URL for anything else.
     static QUrl endpointFor(const QUrl& baseUrl);
+    // The silence after which the connection counts as dead, from the open packet's JSON.
+    static Duration heartbeatFor(const Json& openPacket);
 
 private:
     enum class State { idle, opening, connected, closed };
@@ -71,7 +80,7 @@ private:
     QPointer<QWebSocket> _ws;
     Handlers _handlers;
     State _state = State::idle;
-    qint64 _heartbeatMs = 45000;
+    Duration _heartbeat = defaultPingInterval + defaultPingTimeout;
     Timer _connectTimer;
     Timer _heartbeatTimer;
 };

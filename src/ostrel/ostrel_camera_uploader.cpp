@@ -3,6 +3,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/app_logger.h"
 #include "core/roredi_error.h"
 #include "core/task_runner.h"
@@ -32,28 +35,38 @@ private:
     QString _path;
 };
 
-qint64 expiresSeconds(const Json& response) {
-    if (!response.contains("expires"))
-        return OstrelCameraUploader::defaultExpiresSeconds;
-    const Json& value = response["expires"];
-    if (value.is_number_integer())
-        return value.get<qint64>();
-    if (value.is_number_float())
-        return static_cast<qint64>(value.get<double>());
-    if (value.is_string()) {
+} // namespace
+
+qint64 OstrelCameraUploader::expiresSeconds(const Json& response) {
+    // Clamped before any arithmetic: the cloud's number may be negative, huge or not finite.
+    auto clamped = [](double seconds) {
+        if (!std::isfinite(seconds))
+            return defaultExpiresSeconds;
+        return static_cast<qint64>(std::clamp(seconds, 0.0, double(maxExpiresSeconds)));
+    };
+    if (!response.is_object())
+        return defaultExpiresSeconds;
+    const auto it = response.find("expires");
+    if (it == response.end())
+        return defaultExpiresSeconds;
+    if (it->is_number_unsigned())
+        return qint64(std::min<quint64>(it->get<quint64>(), quint64(maxExpiresSeconds)));
+    if (it->is_number_integer())
+        return std::clamp<qint64>(it->get<qint64>(), 0, maxExpiresSeconds);
+    if (it->is_number_float())
+        return clamped(it->get<double>());
+    if (it->is_string()) {
         bool ok = false;
-        const QString text = toQ(value.get<std::string>()).trimmed();
+        const QString text = toQ(it->get_ref<const std::string&>()).trimmed();
         const qint64 whole = text.toLongLong(&ok);
         if (ok)
-            return whole;
+            return std::clamp<qint64>(whole, 0, maxExpiresSeconds);
         const double fractional = text.toDouble(&ok);
         if (ok)
-            return static_cast<qint64>(fractional);
+            return clamped(fractional);
     }
-    return OstrelCameraUploader::defaultExpiresSeconds;
+    return defaultExpiresSeconds;
 }
-
-} // namespace
 
 OstrelCameraUploader::OstrelCameraUploader(OstrelCameraUploaderHost& host)
     : _host(host), _network(std::make_shared<QNetworkAccessManager>()),

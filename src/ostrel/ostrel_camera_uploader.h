@@ -27,6 +27,8 @@ public:
     static constexpr Duration postLimit = Duration(30000);
     static constexpr qsizetype minFrameBytes = 100;
     static constexpr qint64 defaultExpiresSeconds = 3600;
+    // A target is never kept longer than a day, whatever the cloud says.
+    static constexpr qint64 maxExpiresSeconds = 86400;
 
     explicit OstrelCameraUploader(OstrelCameraUploaderHost& host);
     ~OstrelCameraUploader() override;
@@ -46,6 +48,9 @@ public:
     QString label() const;
     // Whole seconds to wait before the first tick: a stable hash of `serial` modulo the period.
     static qint64 staggerSeconds(const QString& serial, Duration period);
+    // The upload target's `expires` in seconds: an integer or numeric text, held to 0 ... one
+    // day; the default when missing, unreadable or not finite.
+    static qint64 expiresSeconds(const Json& response);
     bool running() const { return _timer != nullptr; }
 
 private:

@@ -171,7 +171,7 @@ private:
     void _restorePlateClearedAck();
     void _syncCameraMode(int code, bool active);
     bool _refusePrint(const QString& newJobId);
-    void _trackStatusUpdateLog(const Json& update);
+    void _trackStatusUpdateLog(Json update);
     void _logStatusUpdate(const Json& update, bool periodic);
     void _onStatusLogTick();
     void _setUploaderPrinting(bool printing);

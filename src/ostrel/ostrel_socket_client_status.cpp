@@ -3,9 +3,12 @@
 
 #include <QPointer>
 
+#include <charconv>
 #include <cmath>
+#include <iterator>
 
 #include "core/app_logger.h"
+#include "core/cadence_ticker.h"
 #include "core/roredi_error.h"
 #include "core/task_runner.h"
 #include "ostrel/ostrel_cloud_hub.h"
@@ -46,6 +49,20 @@ std::optional<int> statusCode(const Json& map) {
             return n;
     }
     return std::nullopt;
+}
+
+// `v` formatted with two decimals and read back, as QString::number(v, 'f', 2).toDouble() does,
+// without a string on the heap. Both round correctly; they differ only on exact ties (fractions of
+// 1/8 such as .125), where Qt rounds away from zero: those take Qt's way.
+double twoDecimals(double v) {
+    const double eighths = v * 8;
+    if (eighths == std::floor(eighths) && std::fmod(eighths, 2.0) != 0)
+        return QString::number(v, 'f', 2).toDouble();
+    char text[40]; // |v| < 1e21: at most 22 digits, a sign, a point and two decimals
+    const auto written = std::to_chars(std::begin(text), std::end(text), v, std::chars_format::fixed, 2);
+    double result = v;
+    std::from_chars(std::begin(text), written.ptr, result);
+    return result;
 }
 
 std::optional<int> roundedOptional(const std::optional<double>& value) {
@@ -115,7 +132,7 @@ void OstrelSocketClient::roundTemperatures(Json& map) {
         const double v = it->get<double>();
         if (std::isnan(v) || std::fabs(v) >= 1e21)
             continue;
-        *it = QString::number(v, 'f', 2).toDouble();
+        *it = twoDecimals(v);
     }
 }
 
@@ -143,12 +160,14 @@ void OstrelSocketClient::_stopTimers() {
 }
 
 void OstrelSocketClient::_startStatusLoop(bool fast) {
+    // On the shared ticker: the clients due in the same second send their pairs in one pass.
     QPointer<OstrelSocketClient> self(this);
-    _statusTimer = appClock().periodic(fast ? fastStatusPeriod : slowStatusPeriod, [self] {
+    CadenceTicker& ticker = CadenceTicker::shared();
+    _statusTimer = ticker.every(fast ? fastStatusPeriod : slowStatusPeriod, [self] {
         if (self)
             self->_emitStatusNow();
     });
-    _statusLogTimer = appClock().periodic(statusLogInterval, [self] {
+    _statusLogTimer = ticker.every(statusLogInterval, [self] {
         if (self)
             self->_onStatusLogTick();
     });
@@ -207,7 +226,7 @@ void OstrelSocketClient::_emitStatusNow() {
     roundTemperatures(update);
     _hub.emitEvent(QStringLiteral("statusUpdate"), update);
     _hub.flush(); // the pair leaves now, not one event-loop pass later
-    _trackStatusUpdateLog(update);
+    _trackStatusUpdateLog(std::move(update));
 
     _lastStatusCode = statusCode(status);
     _lastNozzle = status.contains("tool0") ? roundedDegrees(status["tool0"]) : std::nullopt;
@@ -467,15 +486,14 @@ QCoro::Task<void> OstrelSocketClient::handleCommand(QString event, Json payload)
 
 // ---- status log -----------------------------------------------------------------------------------
 
-void OstrelSocketClient::_trackStatusUpdateLog(const Json& update) {
-    _lastStatusUpdate = update;
-    const QStringList parts = {
+void OstrelSocketClient::_trackStatusUpdateLog(Json update) {
+    const QString temperature = degreesText(update, "temperature");
+    const QString bedTemperature = degreesText(update, "temperature_bed");
+    const QString parts[] = {
         shown(update, "status", QString()),
         shownFirst(update, "progressDetail", "progress", QString()),
-        degreesText(update, "temperature").isEmpty() ? degreesText(update, "tool0")
-                                                     : degreesText(update, "temperature"),
-        degreesText(update, "temperature_bed").isEmpty() ? degreesText(update, "bed")
-                                                         : degreesText(update, "temperature_bed"),
+        temperature.isEmpty() ? degreesText(update, "tool0") : temperature,
+        bedTemperature.isEmpty() ? degreesText(update, "bed") : bedTemperature,
         degreesText(update, "targetTemperature"),
         degreesText(update, "targetTemperature_bed"),
         shown(update, "estimatedTime", QString()),
@@ -483,13 +501,20 @@ void OstrelSocketClient::_trackStatusUpdateLog(const Json& update) {
         shownFirst(update, "jobId", "jobID", QString()),
         shown(update, "file", QString()),
     };
-    const QString fingerprint = parts.join(QLatin1Char('|'));
+    QString fingerprint;
+    fingerprint.reserve(128);
+    for (const QString& part : parts) {
+        if (&part != parts)
+            fingerprint += QLatin1Char('|');
+        fingerprint += part;
+    }
     const qint64 now = appClock().monotonicMs();
     if (fingerprint != _lastFingerprint || !_lastStatusLogAtMs || now - *_lastStatusLogAtMs >= 25'000) {
         _logStatusUpdate(update, false);
         _lastStatusLogAtMs = now;
     }
-    _lastFingerprint = fingerprint;
+    _lastFingerprint = std::move(fingerprint);
+    _lastStatusUpdate = std::move(update);
 }
 
 void OstrelSocketClient::_logStatusUpdate(const Json& update, bool periodic) {

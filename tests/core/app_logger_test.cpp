@@ -22,6 +22,21 @@ TEST_F(AppLoggerFixture, LineFormatUsesLocalTimeWithMilliseconds) {
               QStringLiteral("2025-03-01T14:05:09.123 [WARN] Bambu (ABC123): camera offline."));
 }
 
+TEST_F(AppLoggerFixture, StampsFollowTheClockAcrossSecondsAndDays) {
+    ManualClock manual(QDateTime(QDate(2025, 12, 31), QTime(23, 59, 59, 998)));
+    ManualClock::Scope scope(manual);
+    const std::vector<std::pair<Duration, QString>> steps = {
+        {Duration(0), "2025-12-31T23:59:59.998"},       {Duration(1), "2025-12-31T23:59:59.999"},
+        {Duration(1), "2026-01-01T00:00:00.000"},       {Duration(57), "2026-01-01T00:00:00.057"},
+        {Duration(3600000), "2026-01-01T01:00:00.057"},
+    };
+    for (const auto& [step, stamp] : steps) {
+        manual.advance(step);
+        appLog().info(QStringLiteral("x"));
+        EXPECT_EQ(AppLogger::instance().entries().last(), stamp + QStringLiteral(" [INFO] x"));
+    }
+}
+
 TEST_F(AppLoggerFixture, OnlyUserVisibleTagsReachTheUiRingAndNotify) {
     QSignalSpy changed(&AppLogger::instance(), &AppLogger::uiEntriesChanged);
     auto& log = AppLogger::instance();

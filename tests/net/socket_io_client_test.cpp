@@ -182,6 +182,43 @@ TEST_F(RawServer, AnswersPingsAndDeclaresSilenceAPingTimeout) {
     EXPECT_EQ(rec.disconnects, QStringList{"ping timeout"});
 }
 
+// The server's heartbeat values are held to 100 ms ... 12 h each before they are added, so that
+// absurd open packets neither overflow nor end every connection at once.
+TEST_F(RawServer, HeartbeatValuesFromTheOpenPacketAreHeldToSaneRanges) {
+    struct Case {
+        const char* name;
+        const char* values;
+        Duration silence; // what may pass without a frame, to the millisecond
+    };
+    const std::vector<Case> cases = {
+        {"server defaults", R"("pingInterval":25000,"pingTimeout":20000)", 45000ms},
+        {"missing values take the defaults", R"("maxPayload":1000000)", 45000ms},
+        {"largest signed integers", R"("pingInterval":9223372036854775807,"pingTimeout":9223372036854775807)",
+         24h},
+        {"beyond signed 64 bits", R"("pingInterval":18446744073709551615,"pingTimeout":-9223372036854775808)",
+         12h + 100ms},
+        {"negative and zero", R"("pingInterval":-1000,"pingTimeout":0)", 200ms},
+        {"not integers", R"("pingInterval":"25000","pingTimeout":1.5e300)", 45000ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openPacket = QStringLiteral(R"(0{"sid":"x","upgrades":[],%1})").arg(QLatin1String(c.values));
+        received.clear();
+        Recorder rec;
+        SocketIoClient client(url());
+        client.setHandlers(rec.handlers());
+        client.open();
+        ASSERT_TRUE(waitUntil([&] { return received.contains("40"); }));
+        send(R"(40{"sid":"n1"})");
+        ASSERT_TRUE(waitUntil([&] { return rec.connects == 1; }));
+        manual.advance(c.silence - 1ms);
+        processEvents(20);
+        EXPECT_TRUE(rec.disconnects.isEmpty());
+        manual.advance(1ms);
+        EXPECT_EQ(rec.disconnects, QStringList{"ping timeout"});
+    }
+}
+
 TEST_F(RawServer, MalformedBinaryAndUnaskedPacketsAreIgnored) {
     Recorder rec;
     SocketIoClient client(url());

@@ -6,6 +6,8 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <limits>
+
 #include "core/app_logger.h"
 #include "core/manual_clock.h"
 #include "ostrel/jpeg_compress.h"
@@ -170,6 +172,33 @@ TEST_F(OstrelCameraUploaderTest, TargetIsReusedUntilThirtySecondsBeforeItExpires
     EXPECT_EQ(settledGetUrls(2), 2);
     EXPECT_FALSE(uploader->lastFailure());
     ASSERT_TRUE(waitUntil([&] { return cloud.uploads().size() == 20; })) << cloud.uploads().size();
+}
+
+TEST(OstrelCameraUploaderRules, ExpiresIsHeldToZeroUpToADay) {
+    const qint64 fallback = OstrelCameraUploader::defaultExpiresSeconds;
+    const qint64 day = OstrelCameraUploader::maxExpiresSeconds;
+    const std::vector<std::pair<Json, qint64>> cases = {
+        {Json{{"expires", 600}}, 600},
+        {Json{{"expires", "600"}}, 600},
+        {Json{{"expires", " 90.9 "}}, 90},
+        {Json{{"expires", 120.5}}, 120},
+        {Json::object(), fallback},
+        {Json{{"expires", nullptr}}, fallback},
+        {Json{{"expires", "soon"}}, fallback},
+        {Json{{"expires", -5}}, 0},
+        {Json{{"expires", "-9223372036854775808"}}, 0},
+        {Json{{"expires", std::numeric_limits<qint64>::min()}}, 0},
+        {Json{{"expires", std::numeric_limits<qint64>::max()}}, day},
+        {Json{{"expires", std::numeric_limits<quint64>::max()}}, day},
+        {Json{{"expires", 1e300}}, day},
+        {Json{{"expires", -1e300}}, 0},
+        {Json{{"expires", "1e30"}}, day},
+        {Json{{"expires", "inf"}}, fallback},
+        {Json{{"expires", "nan"}}, fallback},
+        {Json::array(), fallback},
+    };
+    for (const auto& [response, expected] : cases)
+        EXPECT_EQ(OstrelCameraUploader::expiresSeconds(response), expected) << response.dump();
 }
 
 TEST_F(OstrelCameraUploaderTest, SwitchingSlotsRequestsANewTargetAndChangesTheCadence) {
