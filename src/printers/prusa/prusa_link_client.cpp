@@ -110,13 +110,20 @@ PrusaLinkHttp& PrusaLinkClient::_http() {
     return *_linkHttp;
 }
 
-QCoro::Task<PrusaLinkInfo> PrusaLinkClient::fetchInfo() {
+QCoro::Task<PrusaLinkHttpResponse> PrusaLinkClient::_get(QString path) {
     auto alive = _lifetime.guard();
     co_await _ensureAuth();
     if (!alive)
         throw PrusaLinkClientGone();
-    const PrusaLinkHttpResponse response =
-        co_await _http().get(QStringLiteral("/api/v1/info"), requestTimeout);
+    PrusaLinkHttpResponse response = co_await _http().get(path, requestTimeout);
+    if (!alive)
+        throw PrusaLinkClientGone();
+    co_return response;
+}
+
+QCoro::Task<PrusaLinkInfo> PrusaLinkClient::fetchInfo() {
+    auto alive = _lifetime.guard();
+    const PrusaLinkHttpResponse response = co_await _get(QStringLiteral("/api/v1/info"));
     if (!alive)
         throw PrusaLinkClientGone();
     if (response.statusCode == 401 || response.statusCode == 403)

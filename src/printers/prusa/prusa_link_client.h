@@ -17,6 +17,7 @@
 #include "printers/prusa/prusa_printer_snapshot.h"
 
 class PrusaLinkHttp;
+struct PrusaLinkHttpResponse;
 
 // The bridge's conversation with one Prusa printer over PrusaLink. Resolves the authentication
 // mode once (PrusaLinkAuth), reads the printer's identity, polls /api/v1/status every 10 seconds
@@ -111,6 +112,9 @@ public:
 private:
     QCoro::Task<void> _ensureAuth();
     PrusaLinkHttp& _http();
+    // Settles the auth mode, then GETs `path`; raises PrusaLinkClientGone when the client went
+    // away meanwhile.
+    QCoro::Task<PrusaLinkHttpResponse> _get(QString path);
     void _takeStatus(Json printer, const Json& job);
     void _recordFailure(const QString& text);
     void _setLanConnected(bool connected);

@@ -105,11 +105,7 @@ QCoro::Task<std::optional<qint64>> PrusaLinkClient::resolveJobId(bool refresh) {
             co_return _activeJobId;
     }
     try {
-        co_await _ensureAuth();
-        if (!alive)
-            throw PrusaLinkClientGone();
-        const PrusaLinkHttpResponse response =
-            co_await _http().get(QStringLiteral("/api/v1/job"), requestTimeout);
+        const PrusaLinkHttpResponse response = co_await _get(QStringLiteral("/api/v1/job"));
         if (!alive)
             throw PrusaLinkClientGone();
         if (response.statusCode == 200) {
@@ -275,11 +271,7 @@ QCoro::Task<bool> PrusaLinkClient::probeCameraAvailable() {
     }
     std::optional<int> cameras;
     try {
-        co_await _ensureAuth();
-        if (!alive)
-            throw PrusaLinkClientGone();
-        const PrusaLinkHttpResponse response =
-            co_await _http().get(QStringLiteral("/api/v1/cameras"), requestTimeout);
+        const PrusaLinkHttpResponse response = co_await _get(QStringLiteral("/api/v1/cameras"));
         if (!alive)
             throw PrusaLinkClientGone();
         const Json list = response.statusCode == 200 ? parseJsonOrDiscarded(response.body.toUtf8()) : Json();
