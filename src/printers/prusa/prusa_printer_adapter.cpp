@@ -4,9 +4,9 @@
 
 #include "core/app_logger.h"
 #include "core/roredi_error.h"
+#include "printers/cloud_file_download.h"
 #include "printers/cloud_print_file_resolver.h"
 #include "printers/ostrel_jog.h"
-#include "printers/prusa/prusa_cloud_download.h"
 #include "printers/prusa/prusa_link_client_gone.h"
 #include "printers/prusa/prusa_status_mapper.h"
 
@@ -112,7 +112,7 @@ QCoro::Task<void> PrusaPrinterAdapter::startCloudPrint(Json job, QString workDir
             appLog().cloudPrint(
                 QStringLiteral("downloading %1 from %2").arg(candidate.fileName, candidate.sourceKey));
             const QString path = QDir(workDir).filePath(candidate.fileName);
-            const qint64 bytes = co_await PrusaCloudDownload::fetch(candidate.url, path, candidate.sourceKey);
+            const qint64 bytes = co_await CloudFileDownload::fetch(candidate.url, path, candidate.sourceKey);
             if (!alive)
                 throw PrusaLinkClientGone();
             appLog().cloudPrint(

@@ -10,7 +10,7 @@
 // Only http and https addresses are fetched; redirects are followed only when they do not lower
 // the security (https never goes back to http). Fails with "HTTP <status> from <source key>" for
 // any status but 200, and when no data arrives for `idleLimit`. A failed download leaves no file.
-class PrusaCloudDownload {
+class CloudFileDownload {
 public:
     static constexpr Duration defaultIdleLimit = Duration(60000);
 

@@ -1,4 +1,4 @@
-#include "printers/prusa/prusa_cloud_download.h"
+#include "printers/cloud_file_download.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -35,8 +35,8 @@ struct DownloadState {
 
 } // namespace
 
-QCoro::Task<qint64> PrusaCloudDownload::fetch(QString urlText, QString filePath, QString sourceKey,
-                                              Duration idleLimit) {
+QCoro::Task<qint64> CloudFileDownload::fetch(QString urlText, QString filePath, QString sourceKey,
+                                             Duration idleLimit) {
     const QUrl url(urlText, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
