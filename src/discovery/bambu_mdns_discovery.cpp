@@ -66,12 +66,6 @@ QCoro::Task<void> resolveMatching(std::shared_ptr<MdnsQuerier> querier, QString 
 
 } // namespace
 
-MdnsQuerier::Options BambuMdnsDiscovery::defaultWire() {
-    MdnsQuerier::Options wire;
-    wire.interfaces = MdnsQuerier::multicastInterfaces();
-    return wire;
-}
-
 QString BambuMdnsDiscovery::serialFromServiceName(const QString& name) {
     QString text = name;
     text.replace(QLatin1Char('-'), QLatin1Char('_'));

@@ -20,14 +20,12 @@ class BambuMdnsDiscovery {
 public:
     static inline const QString serviceName = QStringLiteral("_bambu-tunnel._tcp.local");
 
-    // The querier's wire: the mDNS group on the machine's interfaces unless a test says otherwise.
-    static MdnsQuerier::Options defaultWire();
-
-    static QCoro::Task<QList<DiscoveredDevice>> discover(Duration duration, DiscoveryToken cancellation = {},
-                                                         MdnsQuerier::Options wire = defaultWire());
+    static QCoro::Task<QList<DiscoveredDevice>>
+    discover(Duration duration, DiscoveryToken cancellation = {},
+             MdnsQuerier::Options wire = MdnsQuerier::localLink());
     // The first resolved printer at `address` within 5 s, or nothing.
-    static QCoro::Task<std::optional<DiscoveredDevice>> lookupAtIp(QString address,
-                                                                   MdnsQuerier::Options wire = defaultWire());
+    static QCoro::Task<std::optional<DiscoveredDevice>>
+    lookupAtIp(QString address, MdnsQuerier::Options wire = MdnsQuerier::localLink());
     // The serial hidden in an instance name such as "Bambu-X1C-01P00A123456789", or empty.
     static QString serialFromServiceName(const QString& name);
     // One instance resolved through the querier (SRV, its target's A record, TXT), or nothing.

@@ -33,6 +33,12 @@ QList<QNetworkInterface> MdnsQuerier::multicastInterfaces() {
     return result;
 }
 
+MdnsQuerier::Options MdnsQuerier::localLink() {
+    Options options;
+    options.interfaces = multicastInterfaces();
+    return options;
+}
+
 MdnsQuerier::MdnsQuerier(Options options, QObject* parent) : QObject(parent), _options(std::move(options)) {}
 
 MdnsQuerier::~MdnsQuerier() {

@@ -39,6 +39,8 @@ public:
 
     // The up, running, multicast-capable interfaces with an IPv4 address, loopback excluded.
     static QList<QNetworkInterface> multicastInterfaces();
+    // The mDNS group on every such interface.
+    static Options localLink();
 
     explicit MdnsQuerier(Options options, QObject* parent = nullptr);
     ~MdnsQuerier() override;
