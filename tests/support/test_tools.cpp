@@ -21,7 +21,7 @@ QByteArray run(const QString& program, const QStringList& args, const QByteArray
 }
 
 void makeSelfSignedCertificate(const QString& keyPath, const QString& certPath) {
-    run(QStringLiteral("openssl"),
+    run(QStringLiteral("/usr/bin/openssl"),
         {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
          QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
          QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=printer"),

@@ -90,7 +90,7 @@ void VsftpdServer::writeFiles() {
                                           _dir.filePath(QStringLiteral("cert.pem")));
     // The password is hashed from standard input: never on a command line.
     const QByteArray hash =
-        test_tools::run(QStringLiteral("openssl"),
+        test_tools::run(QStringLiteral("/usr/bin/openssl"),
                         {QStringLiteral("passwd"), QStringLiteral("-6"), QStringLiteral("-stdin")},
                         _options.accessCode.toUtf8() + '\n')
             .trimmed();

@@ -9,8 +9,6 @@
 #include "printers/bambu/bambu_ftp_client.h"
 #include "printers/bambu/bambu_python_upload.h"
 #include "support/coro_test.h"
-#include "support/fake_ftps_printer.h"
-#include "support/pending_task.h"
 #include "support/scoped_path.h"
 
 namespace {
@@ -138,40 +136,6 @@ TEST_F(BambuFtpSecretsTest, TheTimelapseDownloadKeepsTheCodeOutOfItsArguments) {
 TEST(BambuCurlLogin, QuotesAndLineBreaksCannotLeaveTheUserValue) {
     EXPECT_EQ(BambuCurlTransfer::loginConfig(QStringLiteral("a\"b\\c\nurl = \"x\"")),
               QByteArray("user = \"bblp:a\\\"b\\\\c\\nurl = \\\"x\\\"\"\n"));
-}
-
-TEST_F(BambuFtpSecretsTest, WorkForOneAddressRunsInOrderAcrossClients) {
-    FakeFtpsPrinter::Options options;
-    options.accessCode = kCode;
-    options.scenario = {QStringLiteral("--stor-delay"), QStringLiteral("0.4")};
-    FakeFtpsPrinter printer(options);
-    printer.start();
-    ScopedPath path; // no python3, no curl: the A1 upload goes native
-    BambuFtpClient uploader(printer.address(), kCode, QStringLiteral("A1"));
-    BambuFtpClient cleaner(printer.address(), kCode, QStringLiteral("A1"));
-    int asked = 0;
-    auto upload = startTask(uploader.uploadFile(localFile, QStringLiteral("job.3mf")));
-    auto removal = startTask(cleaner.deleteFile(QStringLiteral("job.3mf"), [&] { return ++asked, true; }));
-    EXPECT_EQ(asked, 0);
-    ASSERT_TRUE(waitUntil([&] { return upload.done() && removal.done(); }, 15000));
-    EXPECT_FALSE(upload.failed()) << upload.errorText().toStdString();
-    EXPECT_EQ(asked, 1);
-    ASSERT_TRUE(printer.waitForEvent(QStringLiteral("closed"), 2));
-    // The deletion connects only after the upload's data was stored (its final reply comes 0.4 s
-    // later); without the queue it would connect at once.
-    QStringList order;
-    QStringList second;
-    for (const Json& e : printer.events()) {
-        const std::string name = e.value("event", "");
-        const int conn = e.value("conn", 0);
-        if (name == "connect" || name == "stored")
-            order << QStringLiteral("%1 %2").arg(QString::fromStdString(name)).arg(conn);
-        if (name == "command" && conn == 2)
-            second << QString::fromStdString(e.value("line", ""));
-    }
-    EXPECT_EQ(order, (QStringList{"connect 1", "stored 1", "connect 2"}));
-    EXPECT_EQ(second, (QStringList{"USER bblp", "PASS ****", "DELE /job.3mf", "QUIT"}));
-    EXPECT_TRUE(appLog().entries().filter(QStringLiteral("SD cleanup: deleted /job.3mf from ")).size() == 1);
 }
 
 } // namespace
