@@ -1,8 +1,6 @@
 #include "printers/bambu/bambu_ftps_native.h"
 
-#include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTcpSocket>
 
