@@ -7,6 +7,7 @@
 #include "core/bambu_lan_serial.h"
 #include "core/one_shot.h"
 #include "core/task_runner.h"
+#include "discovery/listen_window.h"
 
 namespace {
 
@@ -122,17 +123,9 @@ BambuMdnsDiscovery::discover(Duration duration, DiscoveryToken cancellation, Mdn
     auto collector = std::make_shared<InstanceCollector>(querier);
     QObject::connect(querier.get(), &MdnsQuerier::recordReceived, querier.get(),
                      [collector](const DnsRecord& record) { collector->onRecord(record); });
-    Clock& clock = appClock();
-    const qint64 start = clock.monotonicMs();
-    std::optional<qint64> lastAsk;
-    while (clock.monotonicMs() - start < duration.count()) {
-        if (!lastAsk || clock.monotonicMs() - *lastAsk >= 2000) {
-            lastAsk = clock.monotonicMs();
-            querier->ask({{serviceName, quint16(DnsType::ptr)}});
-        }
-        co_await clock.sleep(100ms);
-        throwIfCancelled(cancellation);
-    }
+    co_await listenWindow(duration, 2s, cancellation, [&] {
+        querier->ask({{serviceName, quint16(DnsType::ptr)}});
+    });
     querier->stop();
     const QList<DiscoveredDevice> devices = collector->found()->values();
     AppLogger::instance().info(QStringLiteral("Bambu mDNS discovered %1 printer(s)").arg(devices.size()));

@@ -11,6 +11,7 @@
 #include "core/bambu_lan_serial.h"
 #include "core/bambu_ostrel_make.h"
 #include "core/one_shot.h"
+#include "discovery/listen_window.h"
 
 namespace {
 
@@ -118,18 +119,8 @@ BambuSsdpDiscovery::discover(Duration duration, DiscoveryToken cancellation, Bam
 
     const QByteArray message =
         searchMessage(wire.target.isMulticast() ? multicastGroup : wire.target.toString());
-    Clock& clock = appClock();
-    const qint64 start = clock.monotonicMs();
-    std::optional<qint64> lastSend;
-    while (clock.monotonicMs() - start < duration.count()) {
-        throwIfCancelled(cancellation);
-        const qint64 now = clock.monotonicMs();
-        if (!lastSend || now - *lastSend >= 3000) {
-            lastSend = now;
-            sendSearch(socket, message, wire.target, wire.targetPort);
-        }
-        co_await clock.sleep(100ms);
-    }
+    co_await listenWindow(duration, 3s, cancellation,
+                          [&] { sendSearch(socket, message, wire.target, wire.targetPort); });
     QList<DiscoveredDevice> result;
     for (const QString& serial : *serials)
         result.append(devices->value(serial));

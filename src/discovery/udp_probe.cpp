@@ -8,6 +8,7 @@
 
 #include "core/app_logger.h"
 #include "core/one_shot.h"
+#include "discovery/listen_window.h"
 
 namespace {
 
@@ -90,22 +91,12 @@ QCoro::Task<QList<DiscoveredDevice>> UdpProbe::broadcast(DiscoveryToken cancella
             });
     }
 
-    Clock& clock = appClock();
-    const qint64 start = clock.monotonicMs();
-    std::optional<qint64> lastSend;
-    while (clock.monotonicMs() - start < duration.count()) {
-        throwIfCancelled(cancellation);
-        const qint64 now = clock.monotonicMs();
-        if (!lastSend || now - *lastSend >= 1000) {
-            lastSend = now;
-            for (BroadcastSocket& entry : sockets) {
-                for (const QHostAddress& target : entry.targets)
-                    send(*entry.socket, payload, target, port, label);
-            }
+    co_await listenWindow(duration, 1s, cancellation, [&] {
+        for (BroadcastSocket& entry : sockets) {
+            for (const QHostAddress& target : entry.targets)
+                send(*entry.socket, payload, target, port, label);
         }
-        co_await clock.sleep(100ms);
-    }
-    throwIfCancelled(cancellation);
+    });
     co_return found->values();
 }
 
