@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 
+#include "core/lifetime.h"
+
 // File transfer to one Bambu Lab printer: FTP with implicit TLS on port 990, user "bblp" with the
 // LAN access code. Uploads the print file of a cloud print (an upload script run by python3, then
 // the native client for A1-family printers, then curl), deletes a finished job's file, and
@@ -41,14 +43,25 @@ public:
     // The downloaded file's path in directoryPath, or none. Never raises.
     QCoro::Task<std::optional<QString>> downloadTimelapse(QString directoryPath);
 
-    // The file name used on the printer and for the local copy of a cloud print file.
+    // The file name used on the printer and for the local copy of a cloud print file. The trimmed
+    // name goes through the project's one sanitiser (safeFileName: last path component, only
+    // ASCII letters, digits, "_", ".", "-", "+"; a leading "." gets "print" in front), then every
+    // trailing ".gcode.3mf", ".3mf" or ".gcode" (any letter case) is stripped and one ".3mf"
+    // appended; nothing left gives "print.3mf". So "Benchy test.gcode.3mf" becomes
+    // "Benchy_test.3mf", blanks or ".3mf" become "print.3mf", and a name in this form is unchanged.
+    // The result can never carry CR/LF or a path into an FTP command, and the name sent over MQTT
+    // is the name stored over FTP.
     static QString deriveRemoteFilename(const QString& name);
     static bool isA1Model(const std::optional<QString>& model);
     // curl's standard error and output condensed to the lines worth showing a user.
     static QString formatCurlError(const QString& standardError, const QString& standardOutput);
 
 private:
+    // The address as an IP literal, or none when _host is not one.
+    std::optional<QString> ipHost() const;
+
     QString _host;
     QString _accessCode;
     std::optional<QString> _model;
+    Lifetime _lifetime;
 };
