@@ -12,6 +12,7 @@
 #include "support/coro_test.h"
 #include "support/fake_ostrel_cloud.h"
 #include "support/raw_http_client.h"
+#include "support/vsftpd_server.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ struct BambuHeadless : testing::Test {
     BambuPrinterPeer peer{
         BambuPrinterPeer::Options{{QString::fromLatin1(kSerial)}, QString::fromLatin1(kCode), {}, 8883}};
     BambuFileServer files;
+    // The printer's FTPS storage on the printer's own address.
+    std::unique_ptr<VsftpdServer> ftp;
     QString output;
 
     void SetUp() override {
@@ -34,6 +37,18 @@ struct BambuHeadless : testing::Test {
         ASSERT_TRUE(cloud.start(&error)) << error.toStdString();
         peer.start();
         files.start();
+    }
+
+    // Starts the FTPS storage; false (with the reason as a skip) where vsftpd cannot run.
+    bool startFtp() {
+        QString why;
+        if (!VsftpdServer::available(&why)) {
+            ADD_FAILURE() << "vsftpd cannot run here: " << why.toStdString();
+            return false;
+        }
+        ftp = std::make_unique<VsftpdServer>(VsftpdServer::Options{peer.address(), 990, QString::fromLatin1(kCode)});
+        ftp->start();
+        return true;
     }
 
     void TearDown() override {
@@ -142,4 +157,72 @@ TEST_F(BambuHeadless, ARefusedAccessCodeShowsOnThePrinterStateAndInDiagnostics) 
     EXPECT_TRUE(cloud.events(QStringLiteral("register")).isEmpty());
     stopBridge();
     EXPECT_FALSE(output.contains(wrong)) << "the access code was logged";
+}
+
+TEST_F(BambuHeadless, CloudPrintFromRegistrationToAClearedPlate) {
+    ASSERT_TRUE(startFtp());
+    // Long enough for the bridge to report each state to the cloud.
+    peer.controlSync(Json{{"op", "project_file"}, {"mode", "run"}, {"prepare", 2.0}, {"run", 3.0}});
+    files.add(QStringLiteral("Cube.gcode.3mf"),
+              Json{{"filaments", Json::array({Json{{"id", 1}}, Json{{"id", 2}}})}, {"plate", 1}});
+    startBridge(QString::fromLatin1(kCode));
+
+    // Register, hello, and an idle status under the new cloud serial.
+    ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("register"), 1, 60000)) << output.toStdString();
+    ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("hello"), 1, 30000)) << output.toStdString();
+    const Json hello = cloud.events(QStringLiteral("hello"))[0];
+    EXPECT_TRUE(hello.value("verified", false));
+    ASSERT_TRUE(waitForStatus(0)) << output.toStdString();
+    const Json idle = payloadOf(cloud.events(QStringLiteral("status")).last());
+    EXPECT_EQ(idle["serialNumber"], payloadOf(hello)["serialNumber"]);
+
+    // The cloud print: downloaded, stored on the printer over FTPS, started over MQTT.
+    const int before = cloud.events(QStringLiteral("status")).size();
+    const Json trays = Json::array({Json{{"ams_id", 0}, {"id", 1}}, Json{{"ams_id", 0}, {"id", 0}}});
+    cloud.emitTo(QStringLiteral("print"),
+                 Json{{"jobId", "J42"},
+                      {"jobName", "cube"},
+                      {"gcodeFile", toStd(files.url(QStringLiteral("Cube.gcode.3mf")))},
+                      {"ams", {{"ams", true}, {"ams_tray", trays}}}});
+    const Json command = peer.waitForRequest(
+        [](const Json& p) { return p.contains("print") && p["print"].value("command", "") == "project_file"; }, 60000);
+    ASSERT_TRUE(command.is_object()) << output.toStdString();
+    const QString stored = ftp->storagePath(QStringLiteral("/Cube.3mf"));
+    EXPECT_TRUE(QFile::exists(stored)) << ftp->protocolLog().toStdString();
+    EXPECT_EQ(command["print"]["url"], "ftp:///Cube.3mf");
+    EXPECT_EQ(command["print"]["subtask_name"], "Cube");
+    EXPECT_EQ(command["print"]["ams_mapping"], Json::array({1, 0}));
+
+    // Preparing, printing, then the job is reported complete.
+    ASSERT_TRUE(waitForStatus(2, before)) << output.toStdString();
+    ASSERT_TRUE(waitForStatus(3, before)) << output.toStdString();
+    Json completed;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const Json& job : cloud.events(QStringLiteral("job")))
+                if (payloadOf(job).value("state", "") == "completed")
+                    completed = payloadOf(job);
+            return completed.is_object();
+        },
+        45000))
+        << output.toStdString();
+    EXPECT_EQ(completed["jobId"], "J42");
+    // The finished job's file is removed from the printer's storage.
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(stored); }, 30000)) << output.toStdString();
+
+    // The user clears the plate: the cloud sees the printer idle although it still shows FINISH.
+    const int beforeClean = cloud.events(QStringLiteral("status")).size();
+    cloud.emitTo(QStringLiteral("bedclean"), Json::object());
+    ASSERT_TRUE(waitForStatus(0, beforeClean)) << output.toStdString();
+    const int afterClean = cloud.events(QStringLiteral("status")).size();
+    peer.control(Json{{"op", "full"}});
+    waitUntil([] { return false; }, 3000);
+    for (qsizetype i = afterClean; i < cloud.events(QStringLiteral("status")).size(); ++i)
+        EXPECT_EQ(payloadOf(cloud.events(QStringLiteral("status"))[i]).value("status", -1), 0);
+
+    stopBridge();
+    EXPECT_FALSE(output.contains(QString::fromLatin1(kCode))) << "the access code was logged";
+    EXPECT_TRUE(output.contains(QStringLiteral("print accepted → gcode_state=PREPARE file=Cube.3mf")))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("print command sent for jobId=J42")));
 }
