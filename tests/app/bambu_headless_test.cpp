@@ -46,7 +46,8 @@ struct BambuHeadless : testing::Test {
             ADD_FAILURE() << "vsftpd cannot run here: " << why.toStdString();
             return false;
         }
-        ftp = std::make_unique<VsftpdServer>(VsftpdServer::Options{peer.address(), 990, QString::fromLatin1(kCode)});
+        ftp = std::make_unique<VsftpdServer>(
+            VsftpdServer::Options{peer.address(), 990, QString::fromLatin1(kCode)});
         ftp->start();
         return true;
     }
@@ -185,7 +186,10 @@ TEST_F(BambuHeadless, CloudPrintFromRegistrationToAClearedPlate) {
                       {"gcodeFile", toStd(files.url(QStringLiteral("Cube.gcode.3mf")))},
                       {"ams", {{"ams", true}, {"ams_tray", trays}}}});
     const Json command = peer.waitForRequest(
-        [](const Json& p) { return p.contains("print") && p["print"].value("command", "") == "project_file"; }, 60000);
+        [](const Json& p) {
+            return p.contains("print") && p["print"].value("command", "") == "project_file";
+        },
+        60000);
     ASSERT_TRUE(command.is_object()) << output.toStdString();
     const QString stored = ftp->storagePath(QStringLiteral("/Cube.3mf"));
     EXPECT_TRUE(QFile::exists(stored)) << ftp->protocolLog().toStdString();

@@ -87,6 +87,14 @@ TEST_F(BambuConnectionCheckTest, ExplainsWhatIsWrong) {
 }
 
 TEST_F(BambuConnectionCheckTest, ProbeIdentifiesThePrinterAtAnAddress) {
+    // A printer that reports nothing cannot be identified: none after the limit.
+    EXPECT_EQ(runDrivenValue(BambuMqttProbe::probe(kCode, peer.address())), std::nullopt);
+    EXPECT_EQ(logLines(QStringLiteral("Bambu MQTT probe: no printer answered at ") + peer.address()).size(),
+              1);
+    // With a wrong code there is nothing to identify.
+    EXPECT_EQ(runDrivenValue(BambuMqttProbe::probe(QStringLiteral("wrong000"), peer.address())),
+              std::nullopt);
+
     std::optional<std::optional<DiscoveredDevice>> result;
     std::exception_ptr error;
     bool done = false;
@@ -109,13 +117,4 @@ TEST_F(BambuConnectionCheckTest, ProbeIdentifiesThePrinterAtAnAddress) {
     EXPECT_EQ(device.model, QStringLiteral("C12"));
     const Json push = peer.waitForRequest([](const Json& p) { return p.contains("pushing"); });
     EXPECT_EQ(push, (Json{{"pushing", {{"sequence_id", "0"}, {"command", "pushall"}}}}));
-
-    // With a wrong code there is nothing to identify.
-    EXPECT_EQ(runDrivenValue(BambuMqttProbe::probe(QStringLiteral("wrong000"), peer.address())),
-              std::nullopt);
-    // Silence: none after the limit.
-    peer.controlSync(Json{{"op", "silent"}, {"value", true}});
-    EXPECT_EQ(runDrivenValue(BambuMqttProbe::probe(kCode, peer.address())), std::nullopt);
-    EXPECT_EQ(logLines(QStringLiteral("Bambu MQTT probe: no printer answered at ") + peer.address()).size(),
-              1);
 }
