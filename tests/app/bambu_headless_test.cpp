@@ -39,17 +39,11 @@ struct BambuHeadless : testing::Test {
         files.start();
     }
 
-    // Starts the FTPS storage; false (with the reason as a skip) where vsftpd cannot run.
-    bool startFtp() {
-        QString why;
-        if (!VsftpdServer::available(&why)) {
-            ADD_FAILURE() << "vsftpd cannot run here: " << why.toStdString();
-            return false;
-        }
+    // Starts the printer's FTPS storage on its address.
+    void startFtp() {
         ftp = std::make_unique<VsftpdServer>(
             VsftpdServer::Options{peer.address(), 990, QString::fromLatin1(kCode)});
         ftp->start();
-        return true;
     }
 
     void TearDown() override {
@@ -161,7 +155,10 @@ TEST_F(BambuHeadless, ARefusedAccessCodeShowsOnThePrinterStateAndInDiagnostics) 
 }
 
 TEST_F(BambuHeadless, CloudPrintFromRegistrationToAClearedPlate) {
-    ASSERT_TRUE(startFtp());
+    QString why;
+    if (!VsftpdServer::available(&why))
+        GTEST_SKIP() << "no FTPS storage for the printer: " << why.toStdString();
+    startFtp();
     // Long enough for the bridge to report each state to the cloud.
     peer.controlSync(Json{{"op", "project_file"}, {"mode", "run"}, {"prepare", 2.0}, {"run", 3.0}});
     files.add(QStringLiteral("Cube.gcode.3mf"),
