@@ -8,7 +8,9 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/printer_config.h"
 #include "core/printer_type.h"
+#include "printers/discovered_device.h"
 
 // Finds out how a PrusaLink printer authenticates, without handing the secret to a host that has
 // not shown itself to be PrusaLink.
@@ -33,10 +35,25 @@ public:
     // An info object of PrusaLink: it has `printer_type`, `firmware` or a non-blank `serial`.
     static bool looksLikePrusaInfo(const Json& info);
 
+    // The finding an info object describes (none unless it looks like PrusaLink). The serial is
+    // "prusa-<host>" when the printer names none; the name its hostname, else fallbackName, else
+    // "Prusa at <host>".
+    static std::optional<DiscoveredDevice> deviceFromInfoJson(const Json& infoJson, const QString& host,
+                                                              const QString& fallbackName = QString(),
+                                                              const Json& versionJson = Json::object());
+    // Asks one host for its info with the credentials (resolving the mode first when they carry
+    // none; a failed resolution is raised). The secret goes only to a host that answered as
+    // PrusaLink, or with a challenge of the kind the mode answers, when asked without it.
+    static QCoro::Task<std::optional<DiscoveredDevice>> discoverDevice(PrusaLinkCredentials credentials,
+                                                                       QString host, Duration timeout,
+                                                                       QString fallbackName = QString());
+
     static QString rejectedText(const QString& host);
     static QString silentText(const QString& host);
 
 private:
+    // Asked without credentials: whether the host may be given the secret in this mode.
+    static QCoro::Task<bool> _mayReceiveSecret(QString host, PrusaAuthMode mode, Duration timeout);
     // true: accepted with PrusaLink info; false: answered otherwise; none: no answer.
     static QCoro::Task<std::optional<bool>> _probe(QString host, PrusaAuthMode mode, QString accessCredential,
                                                    Duration timeout, QString prusaUsername);

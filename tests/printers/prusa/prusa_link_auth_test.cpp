@@ -151,3 +151,54 @@ TEST_F(PrusaLinkAuthTest, ConnectionTestBeforeAddingAPrinter) {
               1);
     EXPECT_EQ(runTask(PrusaConnectionTest::verify(digestHost, QStringLiteral(" "), QString())), std::nullopt);
 }
+
+TEST_F(PrusaLinkAuthTest, DiscoverDeviceGivesTheSecretOnlyToPrusaLink) {
+    const QString apiKeyHost = add("key", "apikey");
+    const QString digestHost = add("digest", "digest");
+    const QString webHost = add("web", "html");
+    const QString basicHost = add("basic", "basic");
+    PrusaLinkCredentials credentials;
+    credentials.accessCredential = kSecret;
+
+    const auto found =
+        runTask(PrusaLinkAuth::discoverDevice(credentials, digestHost, std::chrono::seconds(3)));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->type, PrinterType::prusa);
+    EXPECT_EQ(found->serial, "SN-digest");
+    EXPECT_EQ(found->ip, digestHost);
+
+    // With a mode already known, every host is first asked without the secret; hosts that are not
+    // PrusaLink, or challenge for another kind of authentication, get nothing (TearDown checks the
+    // peer saw no leak).
+    for (const auto& [mode, host, expectFound] : {std::tuple{PrusaAuthMode::apiKey, apiKeyHost, true},
+                                                  std::tuple{PrusaAuthMode::apiKey, digestHost, false},
+                                                  std::tuple{PrusaAuthMode::apiKey, webHost, false},
+                                                  std::tuple{PrusaAuthMode::apiKey, basicHost, false},
+                                                  std::tuple{PrusaAuthMode::digest, webHost, false}}) {
+        const auto device = runTask(
+            PrusaLinkAuth::discoverDevice(credentials.copyWith(mode), host, std::chrono::seconds(3), "mk4"));
+        EXPECT_EQ(device.has_value(), expectFound) << host.toStdString();
+    }
+    EXPECT_THROW(runTask(PrusaLinkAuth::discoverDevice(credentials, webHost, std::chrono::seconds(3))),
+                 AccessCodeRejected);
+}
+
+TEST(PrusaLinkAuthInfo, DeviceFromInfoJson) {
+    const auto named = PrusaLinkAuth::deviceFromInfoJson(
+        Json::parse(R"({"serial":" CZPX1 ","hostname":"prusa-mk4","printer_type":"1.4.0"})"), "127.0.0.5",
+        "fallback");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->serial, "CZPX1");
+    EXPECT_EQ(named->name, "prusa-mk4");
+    EXPECT_EQ(named->ip, "127.0.0.5");
+
+    const auto bare = PrusaLinkAuth::deviceFromInfoJson(Json::parse(R"({"firmware":"6.1.3"})"), "127.0.0.5");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->serial, "prusa-127.0.0.5");
+    EXPECT_EQ(bare->name, "Prusa at 127.0.0.5");
+    EXPECT_FALSE(bare->hasKnownSerial());
+    EXPECT_EQ(
+        PrusaLinkAuth::deviceFromInfoJson(Json::parse(R"({"firmware":"6.1.3"})"), "h", "Shop MK4")->name,
+        "Shop MK4");
+    EXPECT_FALSE(PrusaLinkAuth::deviceFromInfoJson(Json::parse(R"({"hostname":"router"})"), "127.0.0.5"));
+}

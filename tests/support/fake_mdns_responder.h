@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QList>
+#include <QUdpSocket>
+
+#include "net/dns_message.h"
+#include "net/mdns_querier.h"
+
+// A DNS-SD responder on a loopback address, for finders pointed at it with wire(): a PTR question
+// gets the service's PTR records with the instances' SRV and A records as additional records;
+// other questions get the records of that name and type. Nothing is multicast.
+class FakeMdnsResponder {
+public:
+    explicit FakeMdnsResponder(const QString& address = QStringLiteral("127.0.0.71"));
+
+    // Announces `instance`.`service` at host/ip; the instance name itself also gets an A record
+    // (PrusaLink printers are looked up that way). An empty txt list announces no TXT record.
+    void announce(const QString& service, const QString& instance, const QString& host, const QString& ip,
+                  QList<QByteArray> txt = {});
+    MdnsQuerier::Options wire() const;
+
+    QList<DnsRecord> records;
+
+private:
+    void _answer();
+    QUdpSocket _socket;
+};
