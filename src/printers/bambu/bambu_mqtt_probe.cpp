@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/app_logger.h"
+#include "core/bambu_lan_serial.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/one_shot.h"
@@ -102,19 +103,7 @@ QString connectFailure(const std::exception& error) {
 } // namespace
 
 bool BambuMqttProbe::looksLikeBambuLanSerial(const QString& text) {
-    const QString s = text.trimmed();
-    if (s.size() < 12 || s.size() > 20)
-        return false;
-    for (const char* prefix : {"BMBU", "BRV", "PRSA", "PB"})
-        if (s.startsWith(QLatin1String(prefix), Qt::CaseInsensitive))
-            return false;
-    for (QChar c : s) {
-        const char16_t u = c.unicode();
-        const bool ok = (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z');
-        if (!ok)
-            return false;
-    }
-    return true;
+    return ::looksLikeBambuLanSerial(text);
 }
 
 QCoro::Task<std::optional<DiscoveredDevice>> BambuMqttProbe::probe(QString accessCode, QString host) {

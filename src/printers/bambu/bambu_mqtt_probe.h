@@ -15,8 +15,7 @@ class BambuMqttProbe {
 public:
     static constexpr Duration answerLimit = Duration(15000);
 
-    // 12 to 20 ASCII letters and digits after trimming, not an Ostrel Cloud id or another
-    // family's serial (BMBU…, BRV…, PRSA…, PB…).
+    // The project's one LAN-serial rule (core/bambu_lan_serial.h).
     static bool looksLikeBambuLanSerial(const QString& text);
 
     // The printer at `host` (an IP address), or none when it cannot be identified within

@@ -9,32 +9,6 @@ using BambuConnectionCheckTest = BambuAdapterFixture;
 
 } // namespace
 
-TEST(BambuLanSerial, LooksLikeABambuLanSerial) {
-    struct Case {
-        const char* text;
-        bool serial;
-    };
-    const Case cases[] = {
-        {"01S00A123456789", true},      // 15 letters and digits
-        {"  01S00A123456789 ", true},   // trimmed
-        {"01s00a1234ab", true},         // 12, lower case
-        {"0123456789ABCDEFGHIJ", true}, // 20
-        {"BMBU0A123456789", false},     // the cloud id
-        {"bmbu0A123456789", false},
-        {"BRV00A123456789", false},
-        {"PRSA0A123456789", false},
-        {"PB000A123456789", false},
-        {"01S00A-23456789", false},       // hyphen
-        {"01S00A 23456789", false},       // space
-        {"01S00A12345", false},           // 11
-        {"0123456789ABCDEFGHIJK", false}, // 21
-        {"01S00A12345é78", false},        // not ASCII
-        {"", false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(BambuMqttProbe::looksLikeBambuLanSerial(QString::fromUtf8(c.text)), c.serial) << c.text;
-}
-
 TEST_F(BambuConnectionCheckTest, ExplainsWhatIsWrong) {
     const QString host = peer.address();
     const QString serial = QString::fromLatin1(kSerial);
