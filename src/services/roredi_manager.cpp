@@ -392,6 +392,8 @@ Json RorediManager::diagnosticsSnapshot() const {
             item["cloudError"] = toStd(*state.cloudError);
         if (state.cloudKeyRejected)
             item["cloudKeyRejected"] = true;
+        if (state.accessCodeRejected)
+            item["accessCodeRejected"] = true;
         list.push_back(item);
     }
     d["printers"] = list;

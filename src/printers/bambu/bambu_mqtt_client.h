@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QList>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -74,6 +75,12 @@ public:
     void dismissTerminalState();
     // Asks for a full status push.
     void requestPushAll();
+    // Starts printing `fileName`, already stored on the printer, with the "project_file" command,
+    // then watches the reports for up to 120 s for the printer's acceptance or refusal (log lines
+    // only). Remembers the command's project id as lastProjectId.
+    void startPrint(const QList<int>& amsMapping, const Json& amsMapping2, const QString& fileName,
+                    const std::optional<QList<int>>& nozzleMapping, int plateId, const QString& fallbackName,
+                    bool useAms);
 
     // For the print start: every report object as it arrives (before it is merged), the next
     // sequence id ("1000", "1001", ...) and the project id sent with the last print command.
@@ -120,6 +127,7 @@ private:
     void _syncTerminalStateRefresh(const QString& state);
     void _setAccessCodeRejected(bool value);
     void _logState(const QString& state);
+    QCoro::Task<void> _watchPrintStart(QString fileName);
     QString _requestTopic() const;
 
     QString _host;

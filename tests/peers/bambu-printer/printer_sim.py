@@ -108,6 +108,9 @@ class Printer:
         self.verify_failed = False
         self.silent = False       # answer nothing at all
         self.unanswered = set()   # "print" commands that get no response
+        # How "project_file" is answered: mode "run" (PREPARE → RUNNING → FINISH), "refuse"
+        # (print_error and FAILED) or "ignore" (success answer, no state change).
+        self.project = {"mode": "run", "prepare": 0.3, "run": 0.6, "print_error": 0x0500C010}
 
 
 class Simulator:
@@ -202,6 +205,9 @@ class Simulator:
             self.publish(printer.serial, {"print": {"command": command, "sequence_id": seq, "result": "failed",
                                                     "reason": "mqtt message verify failed"}})
             return
+        if command == "project_file":
+            self.start_project(printer, body, seq)
+            return
         response = {"command": command, "sequence_id": seq, "result": "success", "reason": ""}
         state = printer.print.get("gcode_state")
         if command == "pause" and state == "RUNNING":
@@ -216,6 +222,49 @@ class Simulator:
         if printer.print.get("gcode_state") != state:
             response["gcode_state"] = printer.print["gcode_state"]
         self.publish(printer.serial, {"print": response})
+
+    def start_project(self, printer, body, seq):
+        project = printer.project
+        job = {"subtask_name": body.get("subtask_name", ""), "task_id": body.get("task_id", ""),
+               "subtask_id": body.get("subtask_id", ""), "project_id": body.get("project_id", ""),
+               "gcode_file": body.get("file", "")}
+        if project["mode"] == "refuse":
+            self.publish(printer.serial, {"print": {"command": "project_file", "sequence_id": seq,
+                                                    "result": "failed", "reason": "print refused"}})
+            delta = dict(job, gcode_state="FAILED", print_error=int(project["print_error"]))
+            deep_merge(printer.print, delta)
+            self.publish(printer.serial, {"print": delta})
+            return
+        self.publish(printer.serial, {"print": {"command": "project_file", "sequence_id": seq,
+                                                "result": "success", "reason": ""}})
+        if project["mode"] != "run":
+            return
+        deep_merge(printer.print, dict(job, print_error=0))
+        self.step(printer, None, {"gcode_state": "PREPARE", "mc_percent": 0, "mc_remaining_time": 2,
+                                  "gcode_start_time": "0"})
+        prepare = float(project["prepare"])
+        run = float(project["run"])
+        self.later(prepare, printer, "PREPARE", {"gcode_state": "RUNNING", "mc_percent": 50, "mc_remaining_time": 1,
+                                                 "gcode_start_time": str(int(time.time()))})
+        self.later(prepare + run, printer, "RUNNING", {"gcode_state": "FINISH", "mc_percent": 100,
+                                                       "mc_remaining_time": 0})
+
+    def later(self, delay, printer, expected, delta):
+        timer = threading.Timer(delay, self.step, args=(printer, expected, delta))
+        timer.daemon = True
+        timer.start()
+
+    def step(self, printer, expected, delta):
+        """Applies and reports `delta` when the printer is still in state `expected` (None: any)."""
+        with self.lock:
+            if expected is not None and printer.print.get("gcode_state") != expected:
+                return
+            deep_merge(printer.print, delta)
+            report = {"gcode_state": printer.print["gcode_state"]}
+            report.update(delta)
+            for key in ("subtask_name", "task_id", "subtask_id", "gcode_file"):
+                report[key] = printer.print.get(key, "")
+            self.publish(printer.serial, {"print": report})
 
     # --- control side (stdin) --------------------------------------------------------------
     def targets(self, op):
@@ -245,6 +294,10 @@ class Simulator:
                     printer.silent = bool(op.get("value", True))
                 elif kind == "unanswered":
                     printer.unanswered = set(op.get("commands", []))
+                elif kind == "project_file":
+                    for key in ("mode", "prepare", "run", "print_error"):
+                        if key in op:
+                            printer.project[key] = op[key]
         if kind == "stream":
             self.start_stream(float(op.get("interval", 1.0)), int(op.get("size", 10240)))
         elif kind == "ping":
