@@ -351,7 +351,8 @@ BambuReportReader::read(const QByteArray& payload, const QDateTime& now, const B
     // One parse buffer for every client: reports are read one at a time on the event loop.
     thread_local simdjson::dom::parser parser;
     Element root;
-    if (parser.parse(payload.constData(), size_t(payload.size())).get(root) != simdjson::SUCCESS ||
+    if (payload.size() > maxPayload ||
+        parser.parse(payload.constData(), size_t(payload.size())).get(root) != simdjson::SUCCESS ||
         root.type() != element_type::OBJECT)
         return std::nullopt;
     const Fields report{simdjson::dom::object(root)};

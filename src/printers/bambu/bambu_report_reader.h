@@ -26,12 +26,16 @@ public:
         std::optional<BambuPrinterSnapshot> snapshot;
     };
 
-    // Nothing when the payload is not a JSON object in valid UTF-8, or holds what this parse
+    // Nothing when the payload is not a JSON object in valid UTF-8, holds what this parse
     // refuses although `Json` reads it (an integer beyond 64 bits, a byte order mark, nesting
-    // deeper than 1024): the caller then parses it as `Json`, which decides.
+    // deeper than 1024), or is larger than maxPayload: the caller then parses it as `Json`,
+    // which decides.
     // `base` is the snapshot the result will be merged into (or null); `now` feeds the elapsed
     // time derived from "gcode_start_time". The parse buffer is shared by every client on the
     // thread: the result owns everything it holds.
+    // Reports are a few KB; the shared parse buffer keeps the size of the largest it has read.
+    static constexpr qsizetype maxPayload = 256 * 1024;
+
     static std::optional<Report> read(const QByteArray& payload, const QDateTime& now,
                                       const BambuPrinterSnapshot* base = nullptr);
 };

@@ -212,7 +212,9 @@ TEST(BambuReportReader, RefusesWhatItCannotReadExactly) {
                             ", \"print\": {\"gcode_state\": \"RUNNING\"}}";
     for (const QByteArray& payload : {QByteArray(R"({"print": {"gcode_start_time": 18446744073709551616}})"),
                                       QByteArray(R"({"print": {"mc_percent": -9223372036854775809}})"),
-                                      QByteArray("\xEF\xBB\xBF{\"print\": {\"mc_percent\": 1}}"), deep}) {
+                                      QByteArray("\xEF\xBB\xBF{\"print\": {\"mc_percent\": 1}}"), deep,
+                                      QByteArray(R"({"print": {"mc_percent": 1, "x": ")") +
+                                          QByteArray(BambuReportReader::maxPayload, 'x') + "\"}}"}) {
         SCOPED_TRACE(payload.left(80).toStdString());
         EXPECT_FALSE(BambuReportReader::read(payload, kNow));
         EXPECT_TRUE(parseJsonOrDiscarded(payload).is_object());
