@@ -1,8 +1,10 @@
 // Many Bambu printers on one broker: one BambuMqttClient per simulated printer, every printer
 // sending a full report of about 10 KB once per second. Measures the bridge process (broker and
 // simulator are separate processes): CPU share of one core, RSS, and two latencies:
-// - arrival -> onSnapshot: from the event loop dispatching the readable socket (an application
-//   event filter sees the notifier's event) to onSnapshot, i.e. TLS, MQTT, JSON, snapshot merge;
+// - arrival -> onSnapshot: from the event loop dispatching the readable sockets (an application
+//   event filter sees the event of the notifier of the connections' shared epoll set) to
+//   onSnapshot, i.e. TLS, MQTT, JSON, snapshot merge; when several sockets are ready at once, a
+//   later one's figure includes the handling of those before it;
 // - publish -> onSnapshot: from the simulator's publish (its stamp in the report), which adds the
 //   Python publisher and the broker hop. A plain MQTT subscriber alongside shows that share.
 // In the same run and window, a Python bridge (python-peer/paho_bridge.py: one paho client per
