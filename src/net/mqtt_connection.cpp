@@ -1,11 +1,12 @@
 #include "net/mqtt_connection.h"
 
 #include <QHostAddress>
-#include <QSocketNotifier>
 
 #include <mosquitto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include "net/socket_watch.h"
 
 #include <algorithm>
 #include <coroutine>
@@ -138,10 +139,8 @@ QCoro::Task<void> MqttConnection::connectToBroker(MqttConnectOptions options) {
                                std::nullopt);
     }
 
-    _readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(_readNotifier, &QSocketNotifier::activated, this, &MqttConnection::_onReadable);
-    _writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
-    connect(_writeNotifier, &QSocketNotifier::activated, this, &MqttConnection::_onWritable);
+    _watch = std::make_unique<SocketWatch>(
+        fd, [this] { _onReadable(); }, [this] { _onWritable(); });
     // Keep-alive housekeeping: a quarter of the keep-alive is precise enough (the broker allows
     // one and a half), and with hundreds of connections fewer wake-ups matter.
     const Duration misc = std::clamp<Duration>(Duration(options.keepAlive) / 4, std::chrono::seconds(1),
@@ -319,8 +318,8 @@ void MqttConnection::_afterLoop(int rc) {
 }
 
 void MqttConnection::_rearmWrite() {
-    if (_mosq && _writeNotifier)
-        _writeNotifier->setEnabled(!_tcpConnected || mosquitto_want_write(_mosq));
+    if (_mosq && _watch)
+        _watch->setWriteEnabled(!_tcpConnected || mosquitto_want_write(_mosq));
 }
 
 void MqttConnection::_failConnect(const QString& message, std::optional<int> code) {
@@ -344,16 +343,11 @@ void MqttConnection::_endSession(const QString& reason) {
 
 void MqttConnection::_closeSocket() {
     _miscTimer.reset();
-    // The notifiers may be the sender of the signal being handled: disable now, delete later.
-    for (QSocketNotifier* n : {_readNotifier, _writeNotifier}) {
-        if (n) {
-            n->setEnabled(false);
-            n->disconnect(this);
-            n->deleteLater();
-        }
-    }
-    _readNotifier = nullptr;
-    _writeNotifier = nullptr;
+    // Before the socket closes (safe inside the watch's own handler); libmosquitto may have
+    // closed it already after an error.
+    if (_watch && (!_mosq || mosquitto_socket(_mosq) < 0))
+        _watch->socketClosed();
+    _watch.reset();
     if (_mosq) {
         mosquitto_destroy(_mosq);
         _mosq = nullptr;

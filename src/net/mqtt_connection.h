@@ -17,7 +17,7 @@
 
 struct mosquitto;
 struct ssl_ctx_st;
-class QSocketNotifier;
+class SocketWatch;
 
 // The CONNECT packet's protocol: 3.1 ("MQIsdp", level 3) or 3.1.1 ("MQTT", level 4).
 enum class MqttProtocolLevel { v31, v311 };
@@ -54,7 +54,8 @@ private:
 };
 
 // One MQTT connection over libmosquitto, driven from the Qt event loop (no libmosquitto thread):
-// socket notifiers feed loop_read/loop_write, a clock timer runs loop_misc (keep-alive).
+// a socket watch (SocketWatch) feeds loop_read/loop_write, a clock timer runs loop_misc
+// (keep-alive).
 // Single use: connect once; after the connection ends, create a new object.
 //
 // Signals are emitted on the event loop outside of libmosquitto's callbacks, so a slot may
@@ -113,8 +114,7 @@ private:
     State _state = State::idle;
     mosquitto* _mosq = nullptr;
     ssl_ctx_st* _sslCtx = nullptr;
-    QSocketNotifier* _readNotifier = nullptr;
-    QSocketNotifier* _writeNotifier = nullptr;
+    std::unique_ptr<SocketWatch> _watch;
     Timer _miscTimer;
     // The pending connectToBroker: settled once by CONNACK, a failure, disconnectFromBroker or
     // the destructor; its deadline is the connect time-out.

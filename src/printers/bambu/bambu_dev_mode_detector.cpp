@@ -148,7 +148,7 @@ bool BambuDevModeDetector::onReport(const Json& report) {
 }
 
 bool BambuDevModeDetector::shouldProbe(const Json& report) const {
-    if (probeSent || (developerMode && !recheckPending) || !report.is_object())
+    if (!mayProbe() || !report.is_object())
         return false;
     auto print = report.find("print");
     if (print == report.end() || !print->is_object())

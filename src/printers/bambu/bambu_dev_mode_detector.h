@@ -38,6 +38,9 @@ public:
     bool onReport(const Json& report);
     // Whether this report (a full status push) should trigger a probe.
     bool shouldProbe(const Json& report) const;
+    // Whether any report could trigger a probe now: none in flight, and no verdict yet or a
+    // recheck pending.
+    bool mayProbe() const { return !probeSent && (!developerMode || recheckPending); }
     // The probe: an "ams_filament_setting" for the external spool with the values the printer
     // reported itself in "vt_tray". Marks the probe as sent at `now` (Clock::monotonic()).
     Json buildProbe(const Json& vtTray, const QString& sequenceId, Duration now);

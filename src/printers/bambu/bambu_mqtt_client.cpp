@@ -266,28 +266,48 @@ void BambuMqttClient::_handleMessage(quint64 session, const QByteArray& payload)
         return;
     ++_messagesSinceConnect;
     _lastMessageAt = appClock().monotonic();
-    Json report = parseReport(payload);
-    if (!report.is_object())
-        return;
     try {
-        _processReport(std::move(report));
+        // The observer needs the whole report; everything else takes the reader's parts.
+        if (!_reportObserver) {
+            auto read =
+                BambuReportReader::read(payload, appClock().now(), _lastSnapshot ? &*_lastSnapshot : nullptr);
+            if (read) {
+                _processReadReport(std::move(*read), payload);
+                return;
+            }
+        }
+        Json report = parseReport(payload);
+        if (report.is_object())
+            _processReport(std::move(report));
     } catch (const std::exception&) {
         // A report that cannot be handled is dropped; the next one is processed normally.
     }
 }
 
 void BambuMqttClient::_processReport(Json report) {
+    if (!_takeReportParts(report, nullptr))
+        return;
+    _applySnapshot(BambuPrinterSnapshot::parse(std::move(report), appClock().now()));
+}
+
+void BambuMqttClient::_processReadReport(BambuReportReader::Report report, const QByteArray& payload) {
+    if (!_takeReportParts(report.control, &payload))
+        return;
+    _applySnapshot(std::move(report.snapshot));
+}
+
+bool BambuMqttClient::_takeReportParts(const Json& report, const QByteArray* payload) {
     auto alive = _lifetime.guard();
     _parseInfoModel(report);
     if (!alive)
-        return;
-    _trackDeveloperMode(report);
+        return false;
+    _trackDeveloperMode(report, payload);
     if (!alive)
-        return;
+        return false;
     if (_reportObserver) {
         _reportObserver(report);
         if (!alive)
-            return;
+            return false;
     }
     if (_rack.update(report)) {
         auto text = [](const std::optional<int>& v) {
@@ -296,7 +316,10 @@ void BambuMqttClient::_processReport(Json report) {
         appLog().debug(QStringLiteral("%1 nozzle rack src_id=%2 tar_id=%3")
                            .arg(label(), text(_rack.srcId), text(_rack.tarId)));
     }
-    auto part = BambuPrinterSnapshot::parse(std::move(report), appClock().now());
+    return true;
+}
+
+void BambuMqttClient::_applySnapshot(std::optional<BambuPrinterSnapshot> part) {
     if (!part)
         return;
     if (_lastSnapshot)
@@ -356,7 +379,7 @@ void BambuMqttClient::_parseInfoModel(const Json& report) {
     }
 }
 
-void BambuMqttClient::_trackDeveloperMode(const Json& report) {
+void BambuMqttClient::_trackDeveloperMode(const Json& report, const QByteArray* payload) {
     auto alive = _lifetime.guard();
     const Duration now = appClock().monotonic();
     _devMode.checkProbeTimeout(now);
@@ -378,9 +401,15 @@ void BambuMqttClient::_trackDeveloperMode(const Json& report) {
         if (!alive)
             return;
     }
-    if (_devMode.shouldProbe(report) && !(_probeTimer && _probeTimer->isActive())) {
+    if (!_devMode.mayProbe() || (_probeTimer && _probeTimer->isActive()))
+        return;
+    // The probe decision counts the keys of "print": it reads the whole report (only until the
+    // verdict is known).
+    const Json whole = payload ? parseReport(*payload) : Json();
+    const Json& full = payload ? whole : report;
+    if (_devMode.shouldProbe(full)) {
         const Duration wait = std::max(Duration(0), _connectStartedAt + kProbeAfterConnect - now);
-        Json vtTray = report["print"]["vt_tray"];
+        Json vtTray = full["print"]["vt_tray"];
         _probeTimer = appClock().singleShot(wait, [this, vtTray] { _sendProbe(vtTray); });
     }
 }

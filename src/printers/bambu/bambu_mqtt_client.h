@@ -15,6 +15,7 @@
 #include "printers/bambu/bambu_dev_mode_detector.h"
 #include "printers/bambu/bambu_printer_snapshot.h"
 #include "printers/bambu/bambu_rack_state.h"
+#include "printers/bambu/bambu_report_reader.h"
 
 class MqttConnection;
 
@@ -120,8 +121,14 @@ private:
     void _checkStaleness(quint64 session);
     void _handleMessage(quint64 session, const QByteArray& payload);
     void _processReport(Json report);
+    // The reader's parts of one report; `payload` for the rare look at the whole report.
+    void _processReadReport(BambuReportReader::Report report, const QByteArray& payload);
+    // Info block, Developer Mode, observer and rack; false when a callback ended the client.
+    bool _takeReportParts(const Json& report, const QByteArray* payload);
+    void _applySnapshot(std::optional<BambuPrinterSnapshot> part);
     void _parseInfoModel(const Json& report);
-    void _trackDeveloperMode(const Json& report);
+    // `payload`, when given, is the whole report of which `report` holds only some parts.
+    void _trackDeveloperMode(const Json& report, const QByteArray* payload);
     void _sendProbe(const Json& vtTray);
     void _trackLocalPrintStart(const QString& state);
     void _syncTerminalStateRefresh(const QString& state);
