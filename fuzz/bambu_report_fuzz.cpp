@@ -1,27 +1,56 @@
-// Printer reports over MQTT: parsed, merged into the running snapshot, and mapped for the cloud.
-// The input is a sequence of reports separated by NUL bytes, so merges over time are exercised.
+// Printer reports over MQTT: read by the fast reader and, as a reference, through a JSON tree;
+// both are merged into a running snapshot and mapped for the cloud, and the two must agree. The
+// input is a sequence of reports separated by NUL bytes, so merges over time are exercised.
 #include <QByteArray>
 #include <QDateTime>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/json.h"
 #include "printers/bambu/bambu_printer_snapshot.h"
+#include "printers/bambu/bambu_report_reader.h"
 #include "printers/bambu/bambu_status_mapper.h"
+
+namespace {
+
+QString mapped(const BambuPrinterSnapshot& snapshot, const QDateTime& now) {
+    return dumpJsonText(BambuStatusMapper::toOstrelStatus(QStringLiteral("SERIAL"), snapshot,
+                                                          QStringLiteral("job-1"), now)) +
+           dumpJsonText(BambuStatusMapper::toStatusUpdate(QStringLiteral("SERIAL"), snapshot, std::nullopt,
+                                                          std::nullopt));
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const QDateTime now(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
     const QByteArray input(reinterpret_cast<const char*>(data), qsizetype(size));
-    BambuPrinterSnapshot snapshot;
+    BambuPrinterSnapshot viaTree;
+    BambuPrinterSnapshot viaReader;
     for (const QByteArray& payload : input.split('\0')) {
         Json report = parseJsonOrDiscarded(payload);
-        if (report.is_discarded())
-            continue;
-        if (auto part = BambuPrinterSnapshot::parse(std::move(report), now))
-            snapshot.mergeFrom(std::move(*part));
-        (void)BambuStatusMapper::toRuntime(snapshot, now, QStringLiteral("job-1"));
-        (void)BambuStatusMapper::toOstrelStatus(QStringLiteral("SERIAL"), snapshot, QStringLiteral("job-1"),
-                                                now);
-        (void)BambuStatusMapper::toStatusUpdate(QStringLiteral("SERIAL"), snapshot, std::nullopt,
-                                                std::nullopt);
+        std::optional<BambuPrinterSnapshot> treePart;
+        if (!report.is_discarded())
+            treePart = BambuPrinterSnapshot::parse(std::move(report), now);
+        if (treePart)
+            viaTree.mergeFrom(BambuPrinterSnapshot(*treePart));
+
+        if (auto fast = BambuReportReader::read(payload, now, &viaReader)) {
+            if (fast->snapshot)
+                viaReader.mergeFrom(std::move(*fast->snapshot));
+        } else if (treePart) {
+            viaReader.mergeFrom(std::move(*treePart));
+        }
+
+        (void)BambuStatusMapper::toRuntime(viaTree, now, QStringLiteral("job-1"));
+        const QString expected = mapped(viaTree, now);
+        const QString actual = mapped(viaReader, now);
+        if (expected != actual) {
+            std::fprintf(stderr, "fast reader differs from the JSON tree:\n%s\n%s\n", qPrintable(expected),
+                         qPrintable(actual));
+            std::abort();
+        }
     }
     return 0;
 }

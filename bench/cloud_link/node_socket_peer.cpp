@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include "support/source_root.h"
+
 NodeSocketPeer::NodeSocketPeer(QObject* parent) : QObject(parent) {
     _process.setProcessChannelMode(QProcess::SeparateChannels);
     connect(&_process, &QProcess::readyReadStandardOutput, this, &NodeSocketPeer::readLines);
@@ -17,12 +19,7 @@ NodeSocketPeer::~NodeSocketPeer() {
 }
 
 QString NodeSocketPeer::scriptPath() {
-    const QString root = qEnvironmentVariable("ROREDI_SOURCE_DIR");
-    if (!root.isEmpty())
-        return root + QStringLiteral("/bench/cloud_link/node-peer/peer.js");
-    return QFileInfo(QStringLiteral(__FILE__))
-        .absoluteDir()
-        .absoluteFilePath(QStringLiteral("node-peer/peer.js"));
+    return sourceRoot() + QStringLiteral("/bench/cloud_link/node-peer/peer.js");
 }
 
 std::optional<Json> NodeSocketPeer::start(const QString& url, int clients, int groups, int rampMs,
