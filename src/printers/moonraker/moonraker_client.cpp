@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/app_logger.h"
+#include "core/cadence_ticker.h"
 #include "core/roredi_error.h"
 #include "core/task_runner.h"
 #include "printers/moonraker/moonraker_errors.h"
@@ -47,6 +48,12 @@ QCoro::Task<void> MoonrakerClient::connect() {
     co_await pollOnce();
     if (!alive || !_running)
         co_return;
+    // One cadence shared with every other printer's: polls due in the same second share one
+    // wake-up of the event loop. A poll still in flight is not doubled.
+    _pollTimer = CadenceTicker::shared().every(pollInterval, [this] {
+        if (!_polling)
+            spawn(pollOnce(), label() + QStringLiteral(": Moonraker poll"));
+    });
     spawn(_readFirmware(), label() + QStringLiteral(": Moonraker firmware read"));
     spawn(_resolveWebcam(), label() + QStringLiteral(": Moonraker camera look-up"));
 }

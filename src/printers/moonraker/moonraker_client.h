@@ -24,9 +24,10 @@
 class MoonrakerHttp;
 
 // The bridge's conversation with one Klipper printer through Moonraker. Polls the printer's
-// objects every three seconds into a MoonrakerSnapshot (one poll at a time, the next one armed
-// when a poll ends), counts it reachable while Moonraker answered within the last 45 seconds,
-// uploads print files (streamed from disk), runs G-code, controls jobs and finds the camera.
+// objects every three seconds into a MoonrakerSnapshot (one poll at a time; the cadence is the
+// shared CadenceTicker's, so many printers share event-loop wake-ups), counts it reachable while Moonraker
+// answered within the last 45 seconds, uploads print files (streamed from disk), runs G-code, controls jobs
+// and finds the camera.
 //
 // A job that ended before this client saw it running is judged by the printer's history: one
 // that ended within 12 hours waits for the user's plate confirmation, an older one reads idle.

@@ -201,6 +201,14 @@ QCoro::Task<MoonrakerResponse> MoonrakerHttp::_send(QByteArray method, QUrl url,
     if (_closed)
         throw RorediError(QStringLiteral("Moonraker client for this printer is closed"));
     auto alive = _lifetime.guard();
+    // Reads go one after another, so a printer keeps a single connection for its polls; uploads,
+    // G-code and job control may take minutes and run beside them.
+    SerialQueue::Slot slot;
+    if (method == "GET") {
+        slot = co_await _reads.acquire();
+        if (!alive || _closed)
+            throw RorediError(QStringLiteral("Moonraker request to %1 was cancelled").arg(url.path()));
+    }
     QNetworkRequest request(url);
     if (!_apiKey.isEmpty())
         request.setRawHeader("X-Api-Key", _apiKey.toUtf8());

@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/lifetime.h"
+#include "core/serial_queue.h"
 
 class QNetworkReply;
 
@@ -28,6 +29,9 @@ struct MoonrakerResponse {
 // MoonrakerHttpError, and a 2xx answer gives its "result" (or the whole parsed body; null for a
 // body that is not JSON). Time-outs and connection failures raise RorediError. After close() the
 // requests in flight fail and new ones are refused.
+//
+// GET requests run one at a time (in order), so a polled printer needs one connection; POSTs
+// (uploads, G-code, job control) run beside them.
 class MoonrakerHttp {
 public:
     using Query = QList<QPair<QString, QString>>;
@@ -80,5 +84,6 @@ private:
     QString _host;
     bool _closed = false;
     QList<QPointer<QNetworkReply>> _inFlight;
+    SerialQueue _reads;
     Lifetime _lifetime;
 };
