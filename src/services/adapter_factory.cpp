@@ -2,6 +2,7 @@
 
 #include "core/roredi_error.h"
 #include "printers/bambu/bambu_printer_adapter.h"
+#include "printers/moonraker/moonraker_printer_adapter.h"
 #include "printers/prusa/prusa_printer_adapter.h"
 
 QString adapterKindFor(const PrinterConfig& config) {
@@ -29,6 +30,12 @@ std::unique_ptr<PrinterAdapter> createAdapter(const PrinterConfig& config,
         return std::make_unique<PrusaPrinterAdapter>(config, std::move(callbacks));
     if (config.type == PrinterType::bambu)
         return std::make_unique<BambuPrinterAdapter>(config, std::move(callbacks));
+    if (adapterKindFor(config) == QLatin1String("MoonrakerPrinterAdapter")) {
+        // This driver reports no model and no authentication mode.
+        callbacks.onModelDetected = nullptr;
+        callbacks.onAuthModeResolved = nullptr;
+        return std::make_unique<MoonrakerPrinterAdapter>(config, std::move(callbacks));
+    }
     // Each driver takes its row here as it is built; until then the family is reported as missing.
     const QString kind = adapterKindFor(config);
     throw RorediError(QStringLiteral("%1 printers are not supported by this build yet (no %2)")
