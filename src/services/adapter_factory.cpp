@@ -1,6 +1,8 @@
 #include "services/adapter_factory.h"
 
 #include "core/roredi_error.h"
+#include "printers/elegoo/elegoo_cc2_printer_adapter.h"
+#include "printers/elegoo/elegoo_printer_adapter.h"
 #include "printers/prusa/prusa_printer_adapter.h"
 
 QString adapterKindFor(const PrinterConfig& config) {
@@ -26,6 +28,10 @@ std::unique_ptr<PrinterAdapter> createAdapter(const PrinterConfig& config,
                                               PrinterAdapterCallbacks callbacks) {
     if (config.type == PrinterType::prusa)
         return std::make_unique<PrusaPrinterAdapter>(config, std::move(callbacks));
+    if (config.type == PrinterType::elegoo && config.elegooProtocol == ElegooProtocol::cc2)
+        return std::make_unique<ElegooCc2PrinterAdapter>(config, std::move(callbacks));
+    if (config.type == PrinterType::elegoo && config.elegooProtocol != ElegooProtocol::moonraker)
+        return std::make_unique<ElegooPrinterAdapter>(config, std::move(callbacks));
     // Each driver takes its row here as it is built; until then the family is reported as missing.
     const QString kind = adapterKindFor(config);
     throw RorediError(QStringLiteral("%1 printers are not supported by this build yet (no %2)")
