@@ -38,7 +38,11 @@ QUrl ElegooHttpClient::url(const QString& host, std::optional<quint16> port, con
     url.setHost(host);
     if (port)
         url.setPort(*port);
-    url.setPath(path);
+    // A query ("/?action=stream") stays a query.
+    const qsizetype question = path.indexOf(QLatin1Char('?'));
+    url.setPath(question < 0 ? path : path.left(question));
+    if (question >= 0)
+        url.setQuery(path.mid(question + 1));
     return url;
 }
 

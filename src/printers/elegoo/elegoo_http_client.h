@@ -41,7 +41,7 @@ public:
                                                   Duration limit);
     void close();
 
-    // http://host[:port]/path with the path encoded as needed (a bare IPv6 host in brackets).
+    // http://host[:port]/path[?query] with the path encoded as needed (a bare IPv6 host in brackets).
     static QUrl url(const QString& host, std::optional<quint16> port, const QString& path);
 
 private:

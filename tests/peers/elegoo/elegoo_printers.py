@@ -618,7 +618,7 @@ class Files(Base):
 
     def __init__(self, spec):
         super().__init__(spec)
-        self.port = int(spec.get("port", 0))
+        self.port = int(spec.get("port", 8000))
         self.content = spec.get("content", {})
 
     async def get(self, request):
