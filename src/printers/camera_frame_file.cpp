@@ -30,7 +30,8 @@ std::optional<QString> CameraFrameFile::write(const QString& printerId, const QB
         appLog().warn(QStringLiteral("Camera frame not stored: no private temporary folder"));
         return std::nullopt;
     }
-    const QString name = safeFileName(QStringLiteral("ostrel_cam_%1_%2.jpg").arg(printerId).arg(appClock().epochMs()));
+    const QString name =
+        safeFileName(QStringLiteral("ostrel_cam_%1_%2.jpg").arg(printerId).arg(appClock().epochMs()));
     const QString path = QDir(*folder).filePath(name);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {

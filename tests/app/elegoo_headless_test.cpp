@@ -86,15 +86,16 @@ struct ElegooHeadless : testing::TestWithParam<const char*> {
 } // namespace
 
 TEST_P(ElegooHeadless, CloudPrintFromRegistrationToCompletion) {
-    const QString host = cc2() ? peer.addPrinter(Json{{"id", "printer"},
-                                                      {"kind", "cc2"},
-                                                      {"serial", "CC2LAN01"},
-                                                      {"accessCode", kCode},
-                                                      {"pushInterval", 1.0}})
-                               : peer.addPrinter(Json{{"id", "printer"}, {"kind", "sdcp"}, {"pushInterval", 1.0}});
+    const QString host =
+        cc2() ? peer.addPrinter(Json{{"id", "printer"},
+                                     {"kind", "cc2"},
+                                     {"serial", "CC2LAN01"},
+                                     {"accessCode", kCode},
+                                     {"pushInterval", 1.0}})
+              : peer.addPrinter(Json{{"id", "printer"}, {"kind", "sdcp"}, {"pushInterval", 1.0}});
     const QByteArray gcode = "; filament used [mm] = 812.4\nG28\nG1 X20 Y20 E2\n";
-    const QString files =
-        peer.addPrinter(Json{{"id", "files"}, {"kind", "files"}, {"content", {{"cube.gcode", gcode.toStdString()}}}});
+    const QString files = peer.addPrinter(
+        Json{{"id", "files"}, {"kind", "files"}, {"content", {{"cube.gcode", gcode.toStdString()}}}});
     startBridge(Json{{"id", "e1"},
                      {"type", "elegoo"},
                      {"elegooProtocol", cc2() ? "elegoo_cc2" : "elegoo_cc1"},
@@ -146,8 +147,11 @@ TEST_P(ElegooHeadless, CloudPrintFromRegistrationToCompletion) {
                                       : QStringLiteral("Elegoo print started jobId=J77 via gcodeFile")))
         << output.toStdString();
     // The bridge closed what it opened.
-    ASSERT_TRUE(waitUntil([&] { return peer.connections(QStringLiteral("printer"), control)["open"] == 0; }, 10000));
+    ASSERT_TRUE(
+        waitUntil([&] { return peer.connections(QStringLiteral("printer"), control)["open"] == 0; }, 10000));
 }
 
 INSTANTIATE_TEST_SUITE_P(EitherProtocol, ElegooHeadless, testing::Values("cc1", "cc2"),
-                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });

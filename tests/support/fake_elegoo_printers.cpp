@@ -163,7 +163,8 @@ QList<Json> FakeElegooPrinters::recordsOf(const QString& type, const QString& pr
     sync();
     QList<Json> list;
     for (const Json& r : _records)
-        if (r.value("type", "") == toStd(type) && (printer.isEmpty() || r.value("printer", "") == toStd(printer)))
+        if (r.value("type", "") == toStd(type) &&
+            (printer.isEmpty() || r.value("printer", "") == toStd(printer)))
             list.append(r);
     return list;
 }

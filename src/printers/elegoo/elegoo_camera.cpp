@@ -72,8 +72,10 @@ struct ElegooCamera::Connection {
     }
 };
 
-ElegooCamera::ElegooCamera(QString host, quint16 port, QString path, std::function<QString()> label, Timing timing)
-    : _host(std::move(host)), _port(port), _path(std::move(path)), _label_(std::move(label)), _timing(timing) {}
+ElegooCamera::ElegooCamera(QString host, quint16 port, QString path, std::function<QString()> label,
+                           Timing timing)
+    : _host(std::move(host)), _port(port), _path(std::move(path)), _label_(std::move(label)),
+      _timing(timing) {}
 
 ElegooCamera::~ElegooCamera() {
     _liveConnection.reset();
@@ -169,8 +171,8 @@ QCoro::Task<std::optional<QByteArray>> ElegooCamera::_frameFromLive(std::shared_
         [outcome] { outcome->complete(std::nullopt); });
     std::optional<QByteArray> frame;
     try {
-        frame = co_await outcome->wait(_timing.frame, QStringLiteral("no frame within %1 s")
-                                                          .arg(_timing.frame.count() / 1000));
+        frame = co_await outcome->wait(
+            _timing.frame, QStringLiteral("no frame within %1 s").arg(_timing.frame.count() / 1000));
     } catch (const std::exception& e) {
         appLog().warn(QStringLiteral("Elegoo camera %1 capture failed: %2").arg(label, errorText(e)));
     }
@@ -192,8 +194,8 @@ QCoro::Task<std::optional<QByteArray>> ElegooCamera::_captureOwn() {
         });
     std::optional<QByteArray> frame;
     try {
-        frame = co_await outcome->wait(_timing.frame, QStringLiteral("no frame within %1 s")
-                                                          .arg(_timing.frame.count() / 1000));
+        frame = co_await outcome->wait(
+            _timing.frame, QStringLiteral("no frame within %1 s").arg(_timing.frame.count() / 1000));
     } catch (const std::exception& e) {
         appLog().warn(QStringLiteral("Elegoo camera %1 capture failed: %2").arg(label, errorText(e)));
     }

@@ -1,7 +1,8 @@
 #include "printers/elegoo/elegoo_cc2_access_code_rejected.h"
 
 ElegooCc2AccessCodeRejected::ElegooCc2AccessCodeRejected(int returnCode)
-    : AccessCodeRejected(QStringLiteral("Printer rejected the access code (MQTT %1)").arg(returnCodeName(returnCode))),
+    : AccessCodeRejected(
+          QStringLiteral("Printer rejected the access code (MQTT %1)").arg(returnCodeName(returnCode))),
       _returnCode(returnCode) {}
 
 QString ElegooCc2AccessCodeRejected::returnCodeName(int returnCode) {

@@ -125,8 +125,9 @@ QCoro::Task<void> ElegooCc2Client::_openSession() {
                               .arg(ElegooCc2AccessCodeRejected::returnCodeName(code.value_or(-1))));
     }
     _setAccessCodeRejected(false);
-    QObject::connect(connection, &MqttConnection::messageReceived, connection,
-                     [this](const QString& topic, const QByteArray& payload) { handleMessage(topic, payload); });
+    QObject::connect(
+        connection, &MqttConnection::messageReceived, connection,
+        [this](const QString& topic, const QByteArray& payload) { handleMessage(topic, payload); });
     QObject::connect(connection, &MqttConnection::connectionLost, connection,
                      [this, session](const QString&) { _onConnectionLost(session); });
 
@@ -142,8 +143,9 @@ QCoro::Task<void> ElegooCc2Client::_openSession() {
     _publish(hello, base + QStringLiteral("api_register"));
     std::exception_ptr refused;
     try {
-        co_await registration->wait(_timing.registration,
-                                    QStringLiteral("Printer accepted the login but never answered registration"));
+        co_await registration->wait(
+            _timing.registration,
+            QStringLiteral("Printer accepted the login but never answered registration"));
     } catch (...) {
         refused = std::current_exception();
     }
@@ -180,7 +182,9 @@ void ElegooCc2Client::_teardownClient() {
     _refreshTimer.reset();
     _registered = false;
     _session = 0;
-    const auto closed = [] { return std::make_exception_ptr(RorediError(QStringLiteral("connection closed"))); };
+    const auto closed = [] {
+        return std::make_exception_ptr(RorediError(QStringLiteral("connection closed")));
+    };
     if (auto registration = std::exchange(_registration, nullptr))
         registration->fail(closed());
     const auto pending = std::exchange(_pending, {});
@@ -237,9 +241,10 @@ QCoro::Task<void> ElegooCc2Client::_reconnect() {
 
 void ElegooCc2Client::_setAccessCodeRejected(bool rejected) {
     if (rejected && !_accessCodeRejected)
-        appLog().error(QStringLiteral("Elegoo CC2 %1 rejected the access code at %2. Read the current code on the "
-                                      "printer (Settings → LAN Only Mode).")
-                           .arg(_label(), _host));
+        appLog().error(
+            QStringLiteral("Elegoo CC2 %1 rejected the access code at %2. Read the current code on the "
+                           "printer (Settings → LAN Only Mode).")
+                .arg(_label(), _host));
     _accessCodeRejected = rejected;
 }
 
@@ -247,16 +252,17 @@ void ElegooCc2Client::_setAccessCodeRejected(bool rejected) {
 
 void ElegooCc2Client::_publish(const Json& message, const QString& topic) {
     if (!_connection || !_connection->isConnected()) {
-        const QString what = ElegooLenient::textAt(message, "method")
-                                 .value_or(ElegooLenient::textAt(message, "type").value_or(QStringLiteral("?")));
+        const QString what =
+            ElegooLenient::textAt(message, "method")
+                .value_or(ElegooLenient::textAt(message, "type").value_or(QStringLiteral("?")));
         appLog().warn(QStringLiteral("Elegoo CC2 %1 %2 dropped — not connected").arg(_label(), what));
         return;
     }
-    const QString target = topic.isEmpty()
-                               ? QStringLiteral("elegoo/%1/%2/api_request").arg(_serial, _clientId)
-                               : topic;
+    const QString target =
+        topic.isEmpty() ? QStringLiteral("elegoo/%1/%2/api_request").arg(_serial, _clientId) : topic;
     if (_connection->publish(target, encodeText(dumpJsonText(message)), 0) < 0) {
-        appLog().warn(QStringLiteral("Elegoo CC2 %1 publish failed: %2").arg(_label(), QStringLiteral("not sent")));
+        appLog().warn(
+            QStringLiteral("Elegoo CC2 %1 publish failed: %2").arg(_label(), QStringLiteral("not sent")));
         _onConnectionLost(_session);
     }
 }
@@ -288,7 +294,8 @@ QCoro::Task<Json> ElegooCc2Client::requestAndWait(int method, Json params, Durat
     std::exception_ptr failure;
     Json result;
     try {
-        result = co_await waiter->wait(timeout, QStringLiteral("The printer did not answer method %1").arg(method));
+        result = co_await waiter->wait(timeout,
+                                       QStringLiteral("The printer did not answer method %1").arg(method));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -326,8 +333,9 @@ QCoro::Task<void> ElegooCc2Client::startPrint(QString fileName, SlotMap slotMap)
     const Json result = co_await requestAndWait(1020, std::move(params), Duration(10000));
     const auto code = ElegooLenient::integerAt(result, "error_code");
     if (code.value_or(-1) != 0)
-        throw RorediError(QStringLiteral("The Centauri Carbon 2 did not start the print: ") +
-                          (code ? ElegooCc2Error::describe(*code) : QStringLiteral("no error_code in the answer")));
+        throw RorediError(
+            QStringLiteral("The Centauri Carbon 2 did not start the print: ") +
+            (code ? ElegooCc2Error::describe(*code) : QStringLiteral("no error_code in the answer")));
 }
 
 QCoro::Task<std::optional<ElegooCanvas>> ElegooCc2Client::readCanvas() {

@@ -9,8 +9,9 @@ using namespace ElegooLenient;
 
 namespace {
 
-const char* const statusKeys[] = {"machine_status", "print_status", "extruder",       "heater_bed", "ztemperature_sensor",
-                                  "sub_status",     "fans",         "gcode_move_inf", "toolhead"};
+const char* const statusKeys[] = {"machine_status", "print_status",        "extruder",
+                                  "heater_bed",     "ztemperature_sensor", "sub_status",
+                                  "fans",           "gcode_move_inf",      "toolhead"};
 
 bool looksLikeStatus(const Json& value) {
     if (!value.is_object())
@@ -34,13 +35,15 @@ void ElegooCc2Client::handleMessage(const QString& topic, const QByteArray& payl
     _lastMessageAt = appClock().monotonic();
     const Json message = parseJsonOrDiscarded(decodeBytes(payload).toUtf8());
     if (!message.is_object()) {
-        appLog().debug(QStringLiteral("Elegoo CC2 %1 message on %2 dropped: not a JSON object").arg(_label(), topic));
+        appLog().debug(
+            QStringLiteral("Elegoo CC2 %1 message on %2 dropped: not a JSON object").arg(_label(), topic));
         return;
     }
     try {
         _handleObject(topic, message);
     } catch (const std::exception& e) {
-        appLog().debug(QStringLiteral("Elegoo CC2 %1 message on %2 dropped: %3").arg(_label(), topic, errorText(e)));
+        appLog().debug(
+            QStringLiteral("Elegoo CC2 %1 message on %2 dropped: %3").arg(_label(), topic, errorText(e)));
     }
 }
 
@@ -52,12 +55,12 @@ void ElegooCc2Client::_handleObject(const QString& topic, const Json& message) {
         if (error == QLatin1String("ok"))
             _registration->complete();
         else if (error.contains(QLatin1String("too many clients")))
-            _registration->fail(std::make_exception_ptr(
-                RorediError(QStringLiteral("The printer already has too many connections. Close Elegoo Slicer or "
-                                           "the Elegoo app on other devices, then retry."))));
+            _registration->fail(std::make_exception_ptr(RorediError(
+                QStringLiteral("The printer already has too many connections. Close Elegoo Slicer or "
+                               "the Elegoo app on other devices, then retry."))));
         else
-            _registration->fail(
-                std::make_exception_ptr(RorediError(QStringLiteral("Printer refused registration: %1").arg(error))));
+            _registration->fail(std::make_exception_ptr(
+                RorediError(QStringLiteral("Printer refused registration: %1").arg(error))));
         return;
     }
     if (const Json* result = field(message, "result");

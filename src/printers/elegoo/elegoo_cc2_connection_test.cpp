@@ -9,37 +9,44 @@
 #include "printers/elegoo/elegoo_cc2_client.h"
 #include "printers/elegoo/elegoo_cc2_registration_error.h"
 
-QString ElegooCc2ConnectionTest::describeFailure(std::exception_ptr error, const QString& host, quint16 port) {
+QString ElegooCc2ConnectionTest::describeFailure(std::exception_ptr error, const QString& host,
+                                                 quint16 port) {
     try {
         std::rethrow_exception(error);
     } catch (const ElegooCc2AccessCodeRejected&) {
-        return QStringLiteral("The printer rejected the access code. Check the code on the printer's LAN Only Mode "
-                              "screen and try again.");
+        return QStringLiteral(
+            "The printer rejected the access code. Check the code on the printer's LAN Only Mode "
+            "screen and try again.");
     } catch (const ElegooCc2RegistrationError& e) {
         return errorText(e);
     } catch (const TimeoutError&) {
-        return QStringLiteral("No response from %1. Check the printer is on, on the same network, and has LAN Only "
-                              "Mode turned on.")
+        return QStringLiteral(
+                   "No response from %1. Check the printer is on, on the same network, and has LAN Only "
+                   "Mode turned on.")
             .arg(host);
     } catch (const MqttConnectError& e) {
         const QString text = errorText(e);
         if (text.contains(QLatin1String("timed out")))
-            return QStringLiteral("No response from %1. Check the printer is on, on the same network, and has LAN "
-                                  "Only Mode turned on.")
+            return QStringLiteral(
+                       "No response from %1. Check the printer is on, on the same network, and has LAN "
+                       "Only Mode turned on.")
                 .arg(host);
         if (!e.connackCode() && (text.startsWith(QLatin1String("MQTT connect failed")) ||
                                  text.startsWith(QLatin1String("MQTT connect to"))))
-            return QStringLiteral("Could not reach the printer at %1 on port %2. Check that LAN Only Mode is turned on.")
+            return QStringLiteral(
+                       "Could not reach the printer at %1 on port %2. Check that LAN Only Mode is turned on.")
                 .arg(host)
                 .arg(port);
-        return QStringLiteral("The printer at %1 did not answer the login. It may be starting up, or in cloud mode — "
-                              "turn on LAN Only Mode and retry.")
+        return QStringLiteral(
+                   "The printer at %1 did not answer the login. It may be starting up, or in cloud mode — "
+                   "turn on LAN Only Mode and retry.")
             .arg(host);
     } catch (const std::exception& e) {
         const QString text = errorText(e);
         if (text.startsWith(QLatin1String("MQTT not connected")))
-            return QStringLiteral("The printer at %1 did not answer the login. It may be starting up, or in cloud "
-                                  "mode — turn on LAN Only Mode and retry.")
+            return QStringLiteral(
+                       "The printer at %1 did not answer the login. It may be starting up, or in cloud "
+                       "mode — turn on LAN Only Mode and retry.")
                 .arg(host);
         return QStringLiteral("Could not connect to the printer: %1").arg(text);
     } catch (...) {
@@ -47,13 +54,14 @@ QString ElegooCc2ConnectionTest::describeFailure(std::exception_ptr error, const
     }
 }
 
-QCoro::Task<std::optional<QString>> ElegooCc2ConnectionTest::verifyFailureReason(QString accessCode, QString host,
-                                                                                 QString serial, quint16 port,
+QCoro::Task<std::optional<QString>> ElegooCc2ConnectionTest::verifyFailureReason(QString accessCode,
+                                                                                 QString host, QString serial,
+                                                                                 quint16 port,
                                                                                  Duration limit) {
     ElegooCc2Client::Callbacks callbacks;
     callbacks.logLabel = [] { return QStringLiteral("connection test"); };
     auto client = std::make_shared<ElegooCc2Client>(host, serial, accessCode, std::move(callbacks),
-                                                     ElegooCc2Client::Timing(), port);
+                                                    ElegooCc2Client::Timing(), port);
     std::optional<QString> result;
     try {
         co_await appClock().withTimeout(client->connect(), limit, QStringLiteral("connection test time-out"));

@@ -16,8 +16,8 @@ public:
     static constexpr Duration defaultLimit = Duration(20000);
 
     // None when the printer accepted the access code, else a text for the user.
-    static QCoro::Task<std::optional<QString>> verifyFailureReason(QString accessCode, QString host, QString serial,
-                                                                   quint16 port = 1883,
+    static QCoro::Task<std::optional<QString>> verifyFailureReason(QString accessCode, QString host,
+                                                                   QString serial, quint16 port = 1883,
                                                                    Duration limit = defaultLimit);
     static QString describeFailure(std::exception_ptr error, const QString& host, quint16 port = 1883);
 };

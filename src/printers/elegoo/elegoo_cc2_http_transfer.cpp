@@ -14,12 +14,17 @@ ElegooCc2HttpTransfer::ElegooCc2HttpTransfer(QString host, QString token, std::f
     : _host(std::move(host)), _token(std::move(token)), _label(std::move(label)), _port(port),
       _chunkAnswer(chunkAnswer) {}
 
-ElegooCc2HttpTransfer::Headers ElegooCc2HttpTransfer::chunkHeaders(const QString& token, const QString& digest,
-                                                                   qint64 chunkLength, qint64 offset,
-                                                                   const QString& fileName, qint64 totalSize) {
+ElegooCc2HttpTransfer::Headers ElegooCc2HttpTransfer::chunkHeaders(const QString& token,
+                                                                   const QString& digest, qint64 chunkLength,
+                                                                   qint64 offset, const QString& fileName,
+                                                                   qint64 totalSize) {
     return {
         {"Content-Type", "application/octet-stream"},
-        {"Content-Range", QStringLiteral("bytes %1-%2/%3").arg(offset).arg(offset + chunkLength - 1).arg(totalSize).toLatin1()},
+        {"Content-Range", QStringLiteral("bytes %1-%2/%3")
+                              .arg(offset)
+                              .arg(offset + chunkLength - 1)
+                              .arg(totalSize)
+                              .toLatin1()},
         {"X-File-Name", QUrl::toPercentEncoding(fileName, "!'()*")},
         {"X-File-MD5", digest.toLatin1()},
         {"X-Token", token.toUtf8()},
@@ -87,9 +92,11 @@ QCoro::Task<void> ElegooCc2HttpTransfer::upload(QString filePath, QString fileNa
     for (qint64 offset = 0; offset < source.size(); offset += ElegooUploadSource::chunkSize) {
         const QByteArray chunk = source.chunk(offset);
         const ElegooHttpResponse response = co_await client.send(
-            "PUT", url, chunkHeaders(token, source.md5(), chunk.size(), offset, fileName, source.size()), chunk, limit);
+            "PUT", url, chunkHeaders(token, source.md5(), chunk.size(), offset, fileName, source.size()),
+            chunk, limit);
         if (const auto failure = describeChunkFailure(response.status, response.body))
-            throw RorediError(QStringLiteral("Elegoo CC2 upload chunk at %1 failed: %2").arg(offset).arg(*failure));
+            throw RorediError(
+                QStringLiteral("Elegoo CC2 upload chunk at %1 failed: %2").arg(offset).arg(*failure));
     }
     client.close();
     appLog().cloudPrint(QStringLiteral("Elegoo CC2 upload %1 %2 complete").arg(label, fileName));

@@ -21,7 +21,8 @@ public:
 
     // `port` none: the default HTTP port.
     ElegooCc2HttpTransfer(QString host, QString token, std::function<QString()> label,
-                          std::optional<quint16> port = std::nullopt, Duration chunkAnswer = Duration(180000));
+                          std::optional<quint16> port = std::nullopt,
+                          Duration chunkAnswer = Duration(180000));
 
     // Completes when every chunk was accepted; raises with a message otherwise. Touches nothing of
     // this object after its start.
@@ -29,8 +30,8 @@ public:
 
     // The headers of one chunk, in order: Content-Type, Content-Range, X-File-Name (percent-encoded),
     // X-File-MD5, X-Token, Accept.
-    static Headers chunkHeaders(const QString& token, const QString& digest, qint64 chunkLength, qint64 offset,
-                                const QString& fileName, qint64 totalSize);
+    static Headers chunkHeaders(const QString& token, const QString& digest, qint64 chunkLength,
+                                qint64 offset, const QString& fileName, qint64 totalSize);
     // None for an accepted chunk, else what went wrong.
     static std::optional<QString> describeChunkFailure(int status, const QByteArray& body);
 

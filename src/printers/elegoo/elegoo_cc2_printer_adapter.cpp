@@ -25,23 +25,25 @@ ElegooCc2PrinterAdapter::ElegooCc2PrinterAdapter(PrinterConfig config, PrinterAd
                                                  Endpoints endpoints)
     : PrinterAdapter(std::move(callbacks)), _config(std::move(config)), _endpoints(endpoints) {
     auto label = [this] { return _label(); };
-    _camera = std::make_unique<ElegooCamera>(_config.ipAddress, _endpoints.camera, QStringLiteral("/?action=stream"),
-                                             label);
-    _transfer =
-        std::make_unique<ElegooCc2HttpTransfer>(_config.ipAddress, _config.accessCredential, label, _endpoints.upload);
+    _camera = std::make_unique<ElegooCamera>(_config.ipAddress, _endpoints.camera,
+                                             QStringLiteral("/?action=stream"), label);
+    _transfer = std::make_unique<ElegooCc2HttpTransfer>(_config.ipAddress, _config.accessCredential, label,
+                                                        _endpoints.upload);
     ElegooCc2Client::Callbacks cb;
     cb.logLabel = label;
     cb.onSnapshot = [this](const ElegooCc2Snapshot&) { _publish(); };
     cb.onModelDetected = [this](const QString& model) { reportModel(model); };
     cb.onFirmwareDetected = [this](const QString& version) { reportFirmware(version); };
-    _client = std::make_unique<ElegooCc2Client>(_config.ipAddress, _config.lanSerial, _config.accessCredential,
-                                                std::move(cb), ElegooCc2Client::Timing(), _endpoints.mqtt);
+    _client =
+        std::make_unique<ElegooCc2Client>(_config.ipAddress, _config.lanSerial, _config.accessCredential,
+                                          std::move(cb), ElegooCc2Client::Timing(), _endpoints.mqtt);
 }
 
 ElegooCc2PrinterAdapter::~ElegooCc2PrinterAdapter() = default;
 
 QString ElegooCc2PrinterAdapter::_label() const {
-    return _config.cloudSerial && !_config.cloudSerial->isEmpty() ? *_config.cloudSerial : QStringLiteral("pending");
+    return _config.cloudSerial && !_config.cloudSerial->isEmpty() ? *_config.cloudSerial
+                                                                  : QStringLiteral("pending");
 }
 
 ElegooCc2Snapshot ElegooCc2PrinterAdapter::_snapshot() const {
@@ -128,7 +130,8 @@ QCoro::Task<ElegooCc2Client::SlotMap> ElegooCc2PrinterAdapter::_canvasSlotMap(QS
     } catch (const std::exception& e) {
         if (!alive)
             throw adapterGone();
-        appLog().warn(QStringLiteral("Elegoo CC2 Canvas read failed (%1) — using the last reading").arg(errorText(e)));
+        appLog().warn(
+            QStringLiteral("Elegoo CC2 Canvas read failed (%1) — using the last reading").arg(errorText(e)));
         canvas = _client->canvas();
     }
     if (!alive)
@@ -140,8 +143,9 @@ QCoro::Task<ElegooCc2Client::SlotMap> ElegooCc2PrinterAdapter::_canvasSlotMap(QS
         co_return ElegooCc2Client::SlotMap();
     }
     if (!printMessageUsesSlotUnit(job)) {
-        appLog().warn(QStringLiteral("Elegoo CC2 print sent for the external spool with a Canvas attached — the "
-                                     "printer may still feed from its last Canvas tray"));
+        appLog().warn(
+            QStringLiteral("Elegoo CC2 print sent for the external spool with a Canvas attached — the "
+                           "printer may still feed from its last Canvas tray"));
         co_return ElegooCc2Client::SlotMap();
     }
     const QList<FilamentSlot> trays = canvas->trays;
@@ -163,9 +167,10 @@ QCoro::Task<void> ElegooCc2PrinterAdapter::startCloudPrint(Json job, QString wor
         throw RorediError(QStringLiteral("A print is already being sent to this Centauri Carbon 2."));
     const ElegooCc2Snapshot snapshot = _snapshot();
     if (ElegooCc2StatusMapper::statusCode(snapshot) != 0)
-        throw RorediError(QStringLiteral("The Centauri Carbon 2 will not accept a file while it is busy (%1). Wait for "
-                                         "the current job to finish or cancel it, then retry.")
-                              .arg(ElegooCc2StatusMapper::statusLabel(snapshot)));
+        throw RorediError(
+            QStringLiteral("The Centauri Carbon 2 will not accept a file while it is busy (%1). Wait for "
+                           "the current job to finish or cancel it, then retry.")
+                .arg(ElegooCc2StatusMapper::statusLabel(snapshot)));
     const QString jobId = jsonFieldText(job, "jobId").value_or(QStringLiteral("?"));
     const QString jobName = jsonFieldText(job, "jobName").value_or(QStringLiteral("?"));
     const QList<CloudPrintFile> candidates = CloudPrintFileResolver::elegooCandidates(job);
@@ -185,7 +190,8 @@ QCoro::Task<void> ElegooCc2PrinterAdapter::startCloudPrint(Json job, QString wor
     for (const CloudPrintFile& candidate : candidates) {
         QString error;
         try {
-            appLog().cloudPrint(QStringLiteral("downloading %1 from %2").arg(candidate.fileName, candidate.sourceKey));
+            appLog().cloudPrint(
+                QStringLiteral("downloading %1 from %2").arg(candidate.fileName, candidate.sourceKey));
             const QString path = QDir(workDir).filePath(candidate.fileName);
             co_await CloudFileDownload::fetch(candidate.url, path, candidate.sourceKey);
             if (!alive)
@@ -217,7 +223,8 @@ QCoro::Task<void> ElegooCc2PrinterAdapter::startCloudPrint(Json job, QString wor
             throw adapterGone();
         if (fatal)
             break;
-        appLog().warn(QStringLiteral("Print download/upload failed for %1: %2").arg(candidate.sourceKey, error));
+        appLog().warn(
+            QStringLiteral("Print download/upload failed for %1: %2").arg(candidate.sourceKey, error));
         lastError = error;
     }
     _sending = false;
@@ -232,8 +239,8 @@ QCoro::Task<void> ElegooCc2PrinterAdapter::startCloudPrint(Json job, QString wor
 
 QCoro::Task<void> ElegooCc2PrinterAdapter::pause(std::optional<QString> type) {
     if (type && *type == QLatin1String("filament"))
-        appLog().warn(QStringLiteral(
-            "Elegoo CC2 filament pause requested — issuing a normal pause (no known filament-change command)"));
+        appLog().warn(QStringLiteral("Elegoo CC2 filament pause requested — issuing a normal pause (no known "
+                                     "filament-change command)"));
     _client->pause();
     co_return;
 }
@@ -274,7 +281,8 @@ QCoro::Task<void> ElegooCc2PrinterAdapter::dismissTerminalState() {
     co_await confirmPrintRemoval();
 }
 
-Json ElegooCc2PrinterAdapter::buildOstrelStatus(const QString& serial, const std::optional<QString>& jobId) const {
+Json ElegooCc2PrinterAdapter::buildOstrelStatus(const QString& serial,
+                                                const std::optional<QString>& jobId) const {
     return _withCanvas(ElegooCc2StatusMapper::toOstrelStatus(serial, _snapshot(), jobId, _gcode));
 }
 

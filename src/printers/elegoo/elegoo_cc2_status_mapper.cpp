@@ -63,11 +63,13 @@ int ElegooCc2StatusMapper::statusCode(const ElegooCc2Snapshot& s) {
         return OstrelStatus::paused;
     if (state == QLatin1String("stopping"))
         return OstrelStatus::canceling;
-    if (state == QLatin1String("complete") || state == QLatin1String("completed") || state == QLatin1String("finished"))
+    if (state == QLatin1String("complete") || state == QLatin1String("completed") ||
+        state == QLatin1String("finished"))
         return OstrelStatus::clearBuildPlate;
     if (state == QLatin1String("error"))
         return OstrelStatus::error;
-    if (state == QLatin1String("stopped") || state == QLatin1String("cancelled") || state == QLatin1String("canceled"))
+    if (state == QLatin1String("stopped") || state == QLatin1String("cancelled") ||
+        state == QLatin1String("canceled"))
         return OstrelStatus::idle;
     if (!s.machineStatus || *s.machineStatus == 1)
         return OstrelStatus::idle;
@@ -103,8 +105,9 @@ ElegooStatusFigures ElegooCc2StatusMapper::figures(const ElegooCc2Snapshot& s) {
     return f;
 }
 
-PrinterRuntimeState ElegooCc2StatusMapper::toRuntime(const ElegooCc2Snapshot& snapshot, bool accessCodeRejected,
-                                                     const GcodeInfo& gcode, bool lanConnected) {
+PrinterRuntimeState ElegooCc2StatusMapper::toRuntime(const ElegooCc2Snapshot& snapshot,
+                                                     bool accessCodeRejected, const GcodeInfo& gcode,
+                                                     bool lanConnected) {
     PrinterRuntimeState state = figures(snapshot).runtime(gcode, lanConnected, std::nullopt);
     state.accessCodeRejected = accessCodeRejected;
     return state;

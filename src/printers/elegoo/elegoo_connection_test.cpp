@@ -18,8 +18,9 @@ QCoro::Task<std::optional<QString>> ElegooConnectionTest::verifyFailureReason(QS
     try {
         socket = co_await ElegooSdcpSocket::open(url, limit, QStringLiteral("time-out"));
     } catch (const TimeoutError&) {
-        co_return QStringLiteral("No response from %1 on port %2. Check the printer is on the same network and "
-                                 "not in a sleep state.")
+        co_return QStringLiteral(
+            "No response from %1 on port %2. Check the printer is on the same network and "
+            "not in a sleep state.")
             .arg(host)
             .arg(port);
     } catch (const std::exception& e) {
@@ -44,14 +45,15 @@ QCoro::Task<std::optional<QString>> ElegooConnectionTest::verifyFailureReason(QS
                          outcome->complete(QStringLiteral("Control connection error: %1")
                                                .arg(watched ? watched->errorString() : QString()));
                      });
-    socket->sendTextMessage(
-        QString::fromUtf8(ElegooSdcpSocket::commandFrame(1, Json::object(), QStringLiteral("connectiontest"))));
+    socket->sendTextMessage(QString::fromUtf8(
+        ElegooSdcpSocket::commandFrame(1, Json::object(), QStringLiteral("connectiontest"))));
     std::optional<QString> result;
     try {
         result = co_await outcome->wait(limit, QString());
     } catch (const TimeoutError&) {
-        result = QStringLiteral("The printer accepted the connection but did not report its attributes. It may "
-                                "be busy or running unexpected firmware.");
+        result =
+            QStringLiteral("The printer accepted the connection but did not report its attributes. It may "
+                           "be busy or running unexpected firmware.");
     }
     ElegooSdcpSocket::discard(watched.data());
     co_return result;

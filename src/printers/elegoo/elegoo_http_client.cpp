@@ -87,8 +87,8 @@ QCoro::Task<ElegooHttpResponse> ElegooHttpClient::_await(QNetworkReply* reply, Q
     deadline.reset();
     if (!watched)
         throw RorediError(QStringLiteral("%1 cancelled").arg(what));
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(reply,
-                                                                   [](QNetworkReply* r) { r->deleteLater(); });
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(
+        reply, [](QNetworkReply* r) { r->deleteLater(); });
     if (*timedOut)
         throw RorediError(QStringLiteral("%1 timed out after %2 s").arg(what).arg(limit.count() / 1000));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -20,12 +20,14 @@ QHttpPart textPart(const char* name, const QString& value) {
 }
 
 QString quotedFileName(QString name) {
-    return name.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('"'), QLatin1String("\\\""));
+    return name.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+        .replace(QLatin1Char('"'), QLatin1String("\\\""));
 }
 
 } // namespace
 
-ElegooHttpTransfer::ElegooHttpTransfer(QString host, quint16 port, std::function<QString()> label, Timing timing)
+ElegooHttpTransfer::ElegooHttpTransfer(QString host, quint16 port, std::function<QString()> label,
+                                       Timing timing)
     : _host(std::move(host)), _port(port), _label(std::move(label)), _timing(timing) {}
 
 QString ElegooHttpTransfer::describeRejection(const QByteArray& body) {
@@ -110,18 +112,19 @@ QCoro::Task<void> ElegooHttpTransfer::upload(QString filePath, QString fileName)
         bool servable = false;
         try {
             const QUrl headUrl = ElegooHttpClient::url(host, port, QStringLiteral("/local/") + fileName);
-            const ElegooHttpResponse head =
-                co_await probe.send("HEAD", headUrl, ElegooHttpClient::Headers(), QByteArray(), timing.headAnswer);
+            const ElegooHttpResponse head = co_await probe.send("HEAD", headUrl, ElegooHttpClient::Headers(),
+                                                                QByteArray(), timing.headAnswer);
             servable = head.status == 200;
         } catch (const std::exception&) {
         }
         if (servable)
             break;
         if (appClock().monotonic() >= deadline) {
-            appLog().warn(QStringLiteral("Elegoo upload %1 %2 accepted but not servable after %3s — starting the "
-                                         "print anyway")
-                              .arg(label, fileName)
-                              .arg(timing.servableWait.count() / 1000));
+            appLog().warn(
+                QStringLiteral("Elegoo upload %1 %2 accepted but not servable after %3s — starting the "
+                               "print anyway")
+                    .arg(label, fileName)
+                    .arg(timing.servableWait.count() / 1000));
             break;
         }
         co_await appClock().sleep(timing.headPause);

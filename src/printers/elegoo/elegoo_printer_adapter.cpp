@@ -21,7 +21,8 @@ RorediError adapterGone() {
 ElegooPrinterAdapter::ElegooPrinterAdapter(PrinterConfig config, PrinterAdapterCallbacks callbacks)
     : PrinterAdapter(std::move(callbacks)), _config(std::move(config)) {
     auto label = [this] { return _label(); };
-    _camera = std::make_unique<ElegooCamera>(_config.ipAddress, Ports().camera, QStringLiteral("/video"), label);
+    _camera =
+        std::make_unique<ElegooCamera>(_config.ipAddress, Ports().camera, QStringLiteral("/video"), label);
     _transfer = std::make_unique<ElegooHttpTransfer>(_config.ipAddress, Ports().control, label);
     ElegooSdcpClient::Callbacks cb;
     cb.logLabel = label;
@@ -35,7 +36,8 @@ ElegooPrinterAdapter::ElegooPrinterAdapter(PrinterConfig config, PrinterAdapterC
 ElegooPrinterAdapter::~ElegooPrinterAdapter() = default;
 
 QString ElegooPrinterAdapter::_label() const {
-    return _config.cloudSerial && !_config.cloudSerial->isEmpty() ? *_config.cloudSerial : QStringLiteral("pending");
+    return _config.cloudSerial && !_config.cloudSerial->isEmpty() ? *_config.cloudSerial
+                                                                  : QStringLiteral("pending");
 }
 
 ElegooPrinterSnapshot ElegooPrinterAdapter::_snapshot() const {
@@ -56,7 +58,8 @@ QCoro::Task<void> ElegooPrinterAdapter::disconnect() {
 }
 
 PrinterRuntimeState ElegooPrinterAdapter::runtimeState() const {
-    return ElegooStatusMapper::toRuntime(_snapshot(), _gcode, _client->isLanConnected(), _client->lastFrameAt());
+    return ElegooStatusMapper::toRuntime(_snapshot(), _gcode, _client->isLanConnected(),
+                                         _client->lastFrameAt());
 }
 
 std::optional<QString> ElegooPrinterAdapter::firmwareVersion() const {
@@ -87,16 +90,18 @@ QCoro::Task<void> ElegooPrinterAdapter::startCloudPrint(Json job, QString workDi
     if (_client->effectiveSnapshot()) {
         const ElegooPrinterSnapshot snapshot = _snapshot();
         if (ElegooStatusMapper::statusCode(snapshot) != 0)
-            throw RorediError(QStringLiteral("The Centauri Carbon will not accept a file while it is busy (%1). Wait "
-                                             "for the current job to finish or cancel it, then retry.")
-                                  .arg(ElegooStatusMapper::statusLabel(snapshot)));
+            throw RorediError(
+                QStringLiteral("The Centauri Carbon will not accept a file while it is busy (%1). Wait "
+                               "for the current job to finish or cancel it, then retry.")
+                    .arg(ElegooStatusMapper::statusLabel(snapshot)));
     }
     const QString jobId = jsonFieldText(job, "jobId").value_or(QStringLiteral("?"));
     const QString jobName = jsonFieldText(job, "jobName").value_or(QStringLiteral("?"));
     const QList<CloudPrintFile> candidates = CloudPrintFileResolver::elegooCandidates(job);
     if (candidates.isEmpty())
-        throw RorediError(QStringLiteral("Print message has no .gcode URL — the Centauri Carbon only accepts gcode "
-                                         "(SupportFileType: [\"gcode\"])"));
+        throw RorediError(
+            QStringLiteral("Print message has no .gcode URL — the Centauri Carbon only accepts gcode "
+                           "(SupportFileType: [\"gcode\"])"));
     QStringList keys;
     for (const auto& c : candidates)
         keys << c.sourceKey;
@@ -107,12 +112,14 @@ QCoro::Task<void> ElegooPrinterAdapter::startCloudPrint(Json job, QString workDi
     for (const CloudPrintFile& candidate : candidates) {
         QString error;
         try {
-            appLog().cloudPrint(QStringLiteral("downloading %1 from %2").arg(candidate.fileName, candidate.sourceKey));
+            appLog().cloudPrint(
+                QStringLiteral("downloading %1 from %2").arg(candidate.fileName, candidate.sourceKey));
             const QString path = QDir(workDir).filePath(candidate.fileName);
             const qint64 bytes = co_await CloudFileDownload::fetch(candidate.url, path, candidate.sourceKey);
             if (!alive)
                 throw adapterGone();
-            appLog().cloudPrint(QStringLiteral("downloaded %1 bytes as %2").arg(bytes).arg(candidate.fileName));
+            appLog().cloudPrint(
+                QStringLiteral("downloaded %1 bytes as %2").arg(bytes).arg(candidate.fileName));
             const GcodeInfo gcode = co_await GcodeInfo::fromFile(path);
             if (!alive)
                 throw adapterGone();
@@ -134,7 +141,8 @@ QCoro::Task<void> ElegooPrinterAdapter::startCloudPrint(Json job, QString workDi
         }
         if (!alive)
             throw adapterGone();
-        appLog().warn(QStringLiteral("Print download/upload failed for %1: %2").arg(candidate.sourceKey, error));
+        appLog().warn(
+            QStringLiteral("Print download/upload failed for %1: %2").arg(candidate.sourceKey, error));
         lastError = error;
     }
     throw RorediError(
@@ -186,7 +194,8 @@ QCoro::Task<void> ElegooPrinterAdapter::dismissTerminalState() {
     co_return;
 }
 
-Json ElegooPrinterAdapter::buildOstrelStatus(const QString& serial, const std::optional<QString>& jobId) const {
+Json ElegooPrinterAdapter::buildOstrelStatus(const QString& serial,
+                                             const std::optional<QString>& jobId) const {
     return ElegooStatusMapper::toOstrelStatus(serial, _snapshot(), jobId, _gcode);
 }
 

@@ -110,7 +110,8 @@ void ElegooSdcpClient::_sendText(const QString& text, const QString& failurePref
     const bool open = socket->state() == QAbstractSocket::ConnectedState;
     const qint64 sent = open ? socket->sendTextMessage(text) : -1;
     if (!open || sent < 0) {
-        const QString why = socket->errorString().isEmpty() ? QStringLiteral("socket not open") : socket->errorString();
+        const QString why =
+            socket->errorString().isEmpty() ? QStringLiteral("socket not open") : socket->errorString();
         _onDisconnected(QStringLiteral("%1: %2").arg(failurePrefix, why));
     }
 }
@@ -156,9 +157,8 @@ void ElegooSdcpClient::_teardown() {
 void ElegooSdcpClient::_scheduleReconnect() {
     if (_disposed)
         return;
-    _reconnectTimer = appClock().singleShot(_backoff, [this] {
-        spawn(_openSocket(), QStringLiteral("Elegoo SDCP reconnect"));
-    });
+    _reconnectTimer = appClock().singleShot(
+        _backoff, [this] { spawn(_openSocket(), QStringLiteral("Elegoo SDCP reconnect")); });
     _backoff = std::min(_backoff * 2, _timing.maxBackoff);
 }
 

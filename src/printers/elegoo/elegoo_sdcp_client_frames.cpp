@@ -46,7 +46,8 @@ void ElegooSdcpClient::_handleFrame(const Json& frame) {
     const Json* payloadField = field(*data, "Data");
     const Json& payload = payloadField ? *payloadField : none;
     if (topic.startsWith(QLatin1String("sdcp/error/"))) {
-        const QString code = payload.is_object() ? textAt(payload, "ErrorCode").value_or(QString()) : QString();
+        const QString code =
+            payload.is_object() ? textAt(payload, "ErrorCode").value_or(QString()) : QString();
         appLog().error(QStringLiteral("Elegoo %1 error frame ErrorCode=%2").arg(_label(), code));
     } else if (topic.startsWith(QLatin1String("sdcp/notice/"))) {
         appLog().info(QStringLiteral("Elegoo %1 notice: %2")
@@ -58,7 +59,8 @@ void ElegooSdcpClient::_handleFrame(const Json& frame) {
         if (!ack || *ack == 0)
             appLog().debug(QStringLiteral("Elegoo %1 Cmd %2 ack").arg(_label(), cmdText));
         else
-            appLog().warn(QStringLiteral("Elegoo %1 Cmd %2 returned Ack=%3").arg(_label(), cmdText).arg(*ack));
+            appLog().warn(
+                QStringLiteral("Elegoo %1 Cmd %2 returned Ack=%3").arg(_label(), cmdText).arg(*ack));
         if (payload.is_object() && cmd)
             _handleHistory(*cmd, payload);
     }
@@ -131,9 +133,9 @@ void ElegooSdcpClient::_handleHistory(qint64 cmd, const Json& payload) {
 void ElegooSdcpClient::_finishProbe(bool verdict, const QString& reason) {
     _historyProbeInFlight = false;
     _historyVerdict = verdict;
-    appLog().info(QStringLiteral("Elegoo %1 unwitnessed completion treated as %2 — %3")
-                      .arg(_label(), verdict ? QStringLiteral("awaiting operator") : QStringLiteral("stale"),
-                           reason));
+    appLog().info(
+        QStringLiteral("Elegoo %1 unwitnessed completion treated as %2 — %3")
+            .arg(_label(), verdict ? QStringLiteral("awaiting operator") : QStringLiteral("stale"), reason));
     if (_latest && _callbacks.onSnapshot) {
         const ElegooPrinterSnapshot latest = *_latest;
         _callbacks.onSnapshot(latest);

@@ -28,13 +28,16 @@ QCoro::Task<QWebSocket*> open(QUrl url, Duration limit, QString timeoutMessage) 
     QPointer<QWebSocket> watched(socket);
     auto outcome = std::make_shared<OneShot<void>>();
     QObject::connect(socket, &QWebSocket::connected, socket, [outcome] { outcome->complete(); });
-    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket, [outcome, watched](QAbstractSocket::SocketError) {
-        const QString text = watched ? watched->errorString() : QStringLiteral("socket error");
-        outcome->fail(std::make_exception_ptr(RorediError(text)));
-    });
+    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket,
+                     [outcome, watched](QAbstractSocket::SocketError) {
+                         const QString text =
+                             watched ? watched->errorString() : QStringLiteral("socket error");
+                         outcome->fail(std::make_exception_ptr(RorediError(text)));
+                     });
     QObject::connect(socket, &QWebSocket::disconnected, socket, [outcome, watched] {
-        const QString text = watched && !watched->errorString().isEmpty() ? watched->errorString()
-                                                                           : QStringLiteral("connection closed");
+        const QString text = watched && !watched->errorString().isEmpty()
+                                 ? watched->errorString()
+                                 : QStringLiteral("connection closed");
         outcome->fail(std::make_exception_ptr(RorediError(text)));
     });
     socket->open(url);

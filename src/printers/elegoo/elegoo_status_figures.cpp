@@ -41,8 +41,8 @@ QString ElegooStatusFigures::label(int code) {
 }
 
 bool ElegooStatusFigures::reportsRemaining(int code) {
-    return code == OstrelStatus::preparing || code == OstrelStatus::printing || code == OstrelStatus::paused ||
-           code == OstrelStatus::canceling;
+    return code == OstrelStatus::preparing || code == OstrelStatus::printing ||
+           code == OstrelStatus::paused || code == OstrelStatus::canceling;
 }
 
 bool ElegooStatusFigures::reportsTimings(int code) {

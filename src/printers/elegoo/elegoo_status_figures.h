@@ -42,6 +42,8 @@ struct ElegooStatusFigures {
 
     PrinterRuntimeState runtime(const GcodeInfo& gcode, bool lanConnected,
                                 std::optional<QDateTime> reportedAt) const;
-    Json ostrelStatus(const QString& serial, const std::optional<QString>& jobId, const GcodeInfo& gcode) const;
-    Json statusUpdate(const QString& serial, const std::optional<QString>& jobId, const GcodeInfo& gcode) const;
+    Json ostrelStatus(const QString& serial, const std::optional<QString>& jobId,
+                      const GcodeInfo& gcode) const;
+    Json statusUpdate(const QString& serial, const std::optional<QString>& jobId,
+                      const GcodeInfo& gcode) const;
 };

@@ -60,13 +60,15 @@ ElegooStatusFigures ElegooStatusMapper::figures(const ElegooPrinterSnapshot& s) 
     if (s.currentTicks)
         f.elapsedSeconds = std::llround(*s.currentTicks);
     if (s.totalTicks && s.currentTicks)
-        f.remainingSeconds = std::max<qint64>(0, std::llround(static_cast<double>(*s.totalTicks) - *s.currentTicks));
+        f.remainingSeconds =
+            std::max<qint64>(0, std::llround(static_cast<double>(*s.totalTicks) - *s.currentTicks));
     f.printerJobName = s.taskId;
     return f;
 }
 
-PrinterRuntimeState ElegooStatusMapper::toRuntime(const ElegooPrinterSnapshot& snapshot, const GcodeInfo& gcode,
-                                                  bool lanConnected, std::optional<QDateTime> lastFrameAt) {
+PrinterRuntimeState ElegooStatusMapper::toRuntime(const ElegooPrinterSnapshot& snapshot,
+                                                  const GcodeInfo& gcode, bool lanConnected,
+                                                  std::optional<QDateTime> lastFrameAt) {
     return figures(snapshot).runtime(gcode, lanConnected, lastFrameAt);
 }
 

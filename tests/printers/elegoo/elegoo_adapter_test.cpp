@@ -6,7 +6,8 @@
 
 namespace {
 
-const QByteArray kGcode = "; filament used [mm] = 500\n; filament_colour = #FF0000\n; filament_type = PLA\nG28\n";
+const QByteArray kGcode =
+    "; filament used [mm] = 500\n; filament_colour = #FF0000\n; filament_type = PLA\nG28\n";
 
 struct ElegooAdapterTest : ElegooFixture {
     QString files;
@@ -14,9 +15,10 @@ struct ElegooAdapterTest : ElegooFixture {
 
     void SetUp() override {
         ElegooFixture::SetUp();
-        files = peer.addPrinter(Json{{"id", "files"},
-                                     {"kind", "files"},
-                                     {"content", {{"cube.gcode", kGcode.toStdString()}, {"cube.3mf", "PK"}}}});
+        files =
+            peer.addPrinter(Json{{"id", "files"},
+                                 {"kind", "files"},
+                                 {"content", {{"cube.gcode", kGcode.toStdString()}, {"cube.3mf", "PK"}}}});
     }
 
     PrinterConfig config(const QString& host, ElegooProtocol protocol) {
@@ -71,16 +73,19 @@ TEST_F(ElegooAdapterTest, SdcpCloudPrintUploadsAndStartsAndRefusesWhatItCannotPr
     EXPECT_EQ(adapter.lastGcode().filamentMm, 500);
     const QList<Json> starts = peer.recordsOf(QStringLiteral("cmd"), QStringLiteral("cc"));
     EXPECT_EQ(starts.last()["cmd"], 128);
-    EXPECT_EQ(starts.last()["data"],
-              Json({{"Filename", "/local/cube.gcode"}, {"StartLayer", 0}, {"Calibration_switch", 0},
-                    {"PrintPlatformType", 0}, {"Tlp_Switch", 0}}));
+    EXPECT_EQ(starts.last()["data"], Json({{"Filename", "/local/cube.gcode"},
+                                           {"StartLayer", 0},
+                                           {"Calibration_switch", 0},
+                                           {"PrintPlatformType", 0},
+                                           {"Tlp_Switch", 0}}));
 
     // Busy: refused before anything is downloaded.
     peer.set(QStringLiteral("cc"), Json{{"printStatus", 5}, {"push", true}});
     ASSERT_TRUE(until([&] { return adapter.runtimeState().ostrelStatusCode == 4; }));
-    EXPECT_EQ(startError(adapter, job(QStringLiteral("cube.gcode"))),
-              QStringLiteral("The Centauri Carbon will not accept a file while it is busy (Paused). Wait for the "
-                             "current job to finish or cancel it, then retry."));
+    EXPECT_EQ(
+        startError(adapter, job(QStringLiteral("cube.gcode"))),
+        QStringLiteral("The Centauri Carbon will not accept a file while it is busy (Paused). Wait for the "
+                       "current job to finish or cancel it, then retry."));
     EXPECT_EQ(peer.recordsOf(QStringLiteral("upload"), QStringLiteral("cc")).size(), 1);
 
     // Job control goes out as SDCP commands; jog and G-code are refused with a warning.
@@ -89,7 +94,9 @@ TEST_F(ElegooAdapterTest, SdcpCloudPrintUploadsAndStartsAndRefusesWhatItCannotPr
     finish(adapter.cancel());
     finish(adapter.enableTimelapse(false));
     finish(adapter.sendGcode(QStringLiteral("G28")));
-    ASSERT_TRUE(until([&] { return peer.recordsOf(QStringLiteral("cmd"), QStringLiteral("cc")).size() >= starts.size() + 4; }));
+    ASSERT_TRUE(until([&] {
+        return peer.recordsOf(QStringLiteral("cmd"), QStringLiteral("cc")).size() >= starts.size() + 4;
+    }));
     QList<int> sent;
     for (const Json& r : peer.recordsOf(QStringLiteral("cmd"), QStringLiteral("cc")).mid(starts.size()))
         sent << r.value("cmd", -1);
@@ -104,23 +111,32 @@ TEST_F(ElegooAdapterTest, SdcpCloudPrintUploadsAndStartsAndRefusesWhatItCannotPr
     const auto frame = finish(adapter.captureCameraFrame());
     ASSERT_TRUE(frame.has_value());
     EXPECT_TRUE(QFileInfo(*frame).fileName().startsWith(QStringLiteral("ostrel_cam_e1_")));
-    EXPECT_EQ(QFileInfo(QFileInfo(*frame).path()).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+    EXPECT_EQ(QFileInfo(QFileInfo(*frame).path()).permissions() &
+                  (QFileDevice::ReadOther | QFileDevice::ReadGroup),
               QFileDevice::Permissions());
     QFile::remove(*frame);
     EXPECT_EQ(peer.connections(QStringLiteral("cc"), QStringLiteral("camera"))["max"], 1);
     viewer.cancel();
 
     finish(adapter.disconnect());
-    ASSERT_TRUE(until([&] { return peer.connections(QStringLiteral("cc"), QStringLiteral("ws"))["open"] == 0; }));
+    ASSERT_TRUE(
+        until([&] { return peer.connections(QStringLiteral("cc"), QStringLiteral("ws"))["open"] == 0; }));
     EXPECT_EQ(peer.connections(QStringLiteral("cc"), QStringLiteral("ws"))["max"], 1);
 }
 
 TEST_F(ElegooAdapterTest, Cc2CloudPrintMapsCanvasTraysAndRefusesASecondPrint) {
-    const Json canvas{{"canvas_list",
-                       Json::array({Json{{"canvas_id", 0},
-                                         {"connected", 1},
-                                         {"tray_list", Json::array({Json{{"tray_id", 0}, {"status", 1}, {"filament_type", "PLA"}, {"filament_color", "#0000FF"}},
-                                                                    Json{{"tray_id", 1}, {"status", 1}, {"filament_type", "PLA"}, {"filament_color", "#FF0000"}}})}}})}};
+    const Json canvas{
+        {"canvas_list",
+         Json::array({Json{{"canvas_id", 0},
+                           {"connected", 1},
+                           {"tray_list", Json::array({Json{{"tray_id", 0},
+                                                           {"status", 1},
+                                                           {"filament_type", "PLA"},
+                                                           {"filament_color", "#0000FF"}},
+                                                      Json{{"tray_id", 1},
+                                                           {"status", 1},
+                                                           {"filament_type", "PLA"},
+                                                           {"filament_color", "#FF0000"}}})}}})}};
     const QString host = peer.addPrinter(Json{{"id", "c2"},
                                               {"kind", "cc2"},
                                               {"serial", "SN-C2"},
@@ -130,7 +146,9 @@ TEST_F(ElegooAdapterTest, Cc2CloudPrintMapsCanvasTraysAndRefusesASecondPrint) {
     ElegooCc2PrinterAdapter adapter(config(host, ElegooProtocol::cc2), callbacks());
     finish(adapter.connect());
     ASSERT_TRUE(until([&] { return adapter.client().canvas().has_value(); }));
-    EXPECT_EQ(adapter.buildOstrelStatus(QStringLiteral("OC1"), std::nullopt)["ams"][0]["tray"][1]["tray_color"], "FF0000FF");
+    EXPECT_EQ(
+        adapter.buildOstrelStatus(QStringLiteral("OC1"), std::nullopt)["ams"][0]["tray"][1]["tray_color"],
+        "FF0000FF");
 
     // The second print while the first is still going up is refused at once.
     auto first = startTask(adapter.startCloudPrint(job(QStringLiteral("cube.gcode")), dir.path()));
@@ -150,11 +168,15 @@ TEST_F(ElegooAdapterTest, Cc2CloudPrintMapsCanvasTraysAndRefusesASecondPrint) {
     // Stop the job; a print for the external spool starts without a mapping, with a warning.
     finish(adapter.cancel());
     ASSERT_TRUE(until([&] { return adapter.runtimeState().ostrelStatusCode == 0; }));
-    EXPECT_EQ(startError(adapter, job(QStringLiteral("cube.gcode"), Json{{"ams", Json::array()}})), QString());
+    EXPECT_EQ(startError(adapter, job(QStringLiteral("cube.gcode"), Json{{"ams", Json::array()}})),
+              QString());
     started = peer.recordsOf(QStringLiteral("job"), QStringLiteral("c2"));
     EXPECT_EQ(started.last()["slotMap"], Json::array());
-    EXPECT_EQ(logLines(QStringLiteral("Elegoo CC2 print sent for the external spool with a Canvas attached")).size(), 1);
+    EXPECT_EQ(logLines(QStringLiteral("Elegoo CC2 print sent for the external spool with a Canvas attached"))
+                  .size(),
+              1);
 
     finish(adapter.disconnect());
-    ASSERT_TRUE(until([&] { return peer.connections(QStringLiteral("c2"), QStringLiteral("mqtt"))["open"] == 0; }));
+    ASSERT_TRUE(
+        until([&] { return peer.connections(QStringLiteral("c2"), QStringLiteral("mqtt"))["open"] == 0; }));
 }

@@ -5,8 +5,8 @@
 
 TEST(ElegooCanvasTest, ReadsTheConnectedUnitsTrays) {
     EXPECT_FALSE(ElegooCanvas::fromResult(Json::parse(R"({"error_code": 0})")).has_value());
-    const auto none = ElegooCanvas::fromResult(
-        Json::parse(R"({"canvas_info": {"canvas_list": [{"connected": 0, "tray_list": [{"tray_id": 0, "status": 1}]}]}})"));
+    const auto none = ElegooCanvas::fromResult(Json::parse(
+        R"({"canvas_info": {"canvas_list": [{"connected": 0, "tray_list": [{"tray_id": 0, "status": 1}]}]}})"));
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->connected);
     EXPECT_TRUE(none->trays.isEmpty());
@@ -26,7 +26,8 @@ TEST(ElegooCanvasTest, ReadsTheConnectedUnitsTrays) {
         shown << QStringLiteral("%1 %2 %3 %4")
                      .arg(slot.trayId)
                      .arg(slot.loaded)
-                     .arg(slot.trayType.value_or(QStringLiteral("-")), slot.color.value_or(QStringLiteral("-")));
+                     .arg(slot.trayType.value_or(QStringLiteral("-")),
+                          slot.color.value_or(QStringLiteral("-")));
     EXPECT_EQ(shown, QStringList({"0 1 PLA #FF0000", "2 1 PETG #00FF7F", "3 0 - -"}));
 }
 
@@ -46,8 +47,9 @@ TEST(ElegooJpegSplitterTest, CutsFramesByMarkersAcrossChunks) {
     const QByteArray a = QByteArray::fromHex("ffd80102ffd9");
     const QByteArray b = QByteArray::fromHex("ffd8ff00ffffd9");
     // Markers split between reads, multipart headers (with stray 0xFF bytes) in between.
-    const QList<QByteArray> frames = split(splitter, {QByteArray("--frame\r\n\xff\x01", 10) + a.left(1), a.mid(1, 4),
-                                                      a.mid(5) + "\r\n--frame\r\n" + b.left(5), b.mid(5)});
+    const QList<QByteArray> frames =
+        split(splitter, {QByteArray("--frame\r\n\xff\x01", 10) + a.left(1), a.mid(1, 4),
+                         a.mid(5) + "\r\n--frame\r\n" + b.left(5), b.mid(5)});
     EXPECT_EQ(frames, QList<QByteArray>({a, b}));
 }
 

@@ -60,7 +60,8 @@ TEST_F(Cc2ClientTest, RegistersAsksForEverythingAndMergesPartialPushes) {
     EXPECT_EQ(client->effectiveSnapshot()->machineStatus, 1);
 
     // A push holding only "print_status" keeps the machine status received before.
-    peer.set(QStringLiteral("c2"), Json{{"publish", {{"print_status", {{"state", "printing"}, {"current_layer", 4}}}}}});
+    peer.set(QStringLiteral("c2"),
+             Json{{"publish", {{"print_status", {{"state", "printing"}, {"current_layer", 4}}}}}});
     ASSERT_TRUE(until([&] { return snapshots.last().currentLayer == 4; }));
     EXPECT_EQ(snapshots.last().machineStatus, 1);
     EXPECT_EQ(snapshots.last().nozzleTemp, 26.0);
@@ -87,8 +88,9 @@ TEST_F(Cc2ClientTest, RegistrationRefusalsAndAWrongAccessCode) {
     makeClient();
     auto full = startTask(client->connect());
     ASSERT_TRUE(until([&] { return full.done(); }, Duration(100)));
-    EXPECT_EQ(full.errorText(), QStringLiteral("The printer already has too many connections. Close Elegoo Slicer or "
-                                               "the Elegoo app on other devices, then retry."));
+    EXPECT_EQ(full.errorText(),
+              QStringLiteral("The printer already has too many connections. Close Elegoo Slicer or "
+                             "the Elegoo app on other devices, then retry."));
     peer.set(QStringLiteral("c2"), Json{{"registerError", "busy"}});
     auto refused = startTask(client->connect());
     ASSERT_TRUE(until([&] { return refused.done(); }, Duration(100)));
@@ -109,17 +111,21 @@ TEST_F(Cc2ClientTest, RegistrationRefusalsAndAWrongAccessCode) {
     EXPECT_EQ(logLines(QStringLiteral("rejected the access code at %1").arg(host)).size(), 1);
     EXPECT_EQ(mqtt()["max"], 1);
 
-    const auto described = finish(ElegooCc2ConnectionTest::verifyFailureReason(QStringLiteral("wrong"), host,
-                                                                                QStringLiteral("SN-C2")));
-    EXPECT_EQ(described, QStringLiteral("The printer rejected the access code. Check the code on the printer's LAN "
-                                        "Only Mode screen and try again."));
+    const auto described = finish(
+        ElegooCc2ConnectionTest::verifyFailureReason(QStringLiteral("wrong"), host, QStringLiteral("SN-C2")));
+    EXPECT_EQ(described,
+              QStringLiteral("The printer rejected the access code. Check the code on the printer's LAN "
+                             "Only Mode screen and try again."));
     peer.set(QStringLiteral("c2"), Json{{"registerError", nullptr}});
-    EXPECT_EQ(finish(ElegooCc2ConnectionTest::verifyFailureReason(kElegooCode, host, QStringLiteral("SN-C2"))),
-              std::nullopt);
+    EXPECT_EQ(
+        finish(ElegooCc2ConnectionTest::verifyFailureReason(kElegooCode, host, QStringLiteral("SN-C2"))),
+        std::nullopt);
     const QString nobody = MosquittoBroker::freeLoopbackAddress(1883);
-    EXPECT_EQ(finish(ElegooCc2ConnectionTest::verifyFailureReason(kElegooCode, nobody, QStringLiteral("SN-C2"))),
-              QStringLiteral("Could not reach the printer at %1 on port 1883. Check that LAN Only Mode is turned on.")
-                  .arg(nobody));
+    EXPECT_EQ(
+        finish(ElegooCc2ConnectionTest::verifyFailureReason(kElegooCode, nobody, QStringLiteral("SN-C2"))),
+        QStringLiteral(
+            "Could not reach the printer at %1 on port 1883. Check that LAN Only Mode is turned on.")
+            .arg(nobody));
 }
 
 TEST_F(Cc2ClientTest, CompletionSemantics) {
@@ -128,7 +134,8 @@ TEST_F(Cc2ClientTest, CompletionSemantics) {
     finish(client->connect());
     ASSERT_TRUE(until([&] { return !snapshots.isEmpty(); }));
     // A completion seen without a witnessed print reads idle at once.
-    peer.set(QStringLiteral("c2"), Json{{"publish", {{"machine_status", {{"status", 1}, {"sub_status", 2077}}}}}});
+    peer.set(QStringLiteral("c2"),
+             Json{{"publish", {{"machine_status", {{"status", 1}, {"sub_status", 2077}}}}}});
     ASSERT_TRUE(until([&] { return snapshots.last().subStatus == 2077; }));
     EXPECT_EQ(effectiveCode(), 0);
     // A witnessed print that ends stays "Clear build plate", also once the printer says idle.
@@ -148,8 +155,10 @@ TEST_F(Cc2ClientTest, CompletionSemantics) {
 
     // Unreadable messages are dropped; the connection stays.
     peer.set(QStringLiteral("c2"), Json{{"raw", "not json"}});
-    peer.set(QStringLiteral("c2"), Json{{"publish", {{"machine_status", "broken"}, {"print_status", {{"current_layer", {1}}}}}}});
-    ASSERT_TRUE(until([&] { return !logLines(QStringLiteral("[DEBUG] Elegoo CC2 SER2 message on")).isEmpty(); }));
+    peer.set(QStringLiteral("c2"),
+             Json{{"publish", {{"machine_status", "broken"}, {"print_status", {{"current_layer", {1}}}}}}});
+    ASSERT_TRUE(
+        until([&] { return !logLines(QStringLiteral("[DEBUG] Elegoo CC2 SER2 message on")).isEmpty(); }));
     ASSERT_TRUE(until([&] { return !snapshots.last().machineStatus; }));
     EXPECT_TRUE(client->isConnected());
     EXPECT_EQ(mqtt()["total"], 1);
@@ -163,13 +172,14 @@ TEST_F(Cc2ClientTest, ReconnectsAfterALostConnectionWithOneConnectionAtATime) {
     ASSERT_TRUE(until([&] { return !snapshots.isEmpty(); }));
     // The printer stops for a while: its broker goes away and comes back.
     peer.command(Json{{"cmd", "remove"}, {"id", "c2"}});
-    ASSERT_TRUE(until([&] { return !logLines(QStringLiteral("Elegoo CC2 connection to %1 lost").arg(host)).isEmpty(); }));
+    ASSERT_TRUE(until(
+        [&] { return !logLines(QStringLiteral("Elegoo CC2 connection to %1 lost").arg(host)).isEmpty(); }));
     advanceWithEvents(manual, Duration(2000), Duration(500));
     ASSERT_TRUE(until([&] { return !logLines(QStringLiteral("retrying in 4s")).isEmpty(); }));
     // Still reachable for a while on the strength of recent messages.
     EXPECT_TRUE(client->isLanConnected());
-    Json spec{{"cmd", "add"}, {"id", "c2"}, {"kind", "cc2"}, {"serial", "SN-C2"}, {"host", toStd(host)},
-              {"accessCode", toStd(kElegooCode)}};
+    Json spec{{"cmd", "add"},      {"id", "c2"},          {"kind", "cc2"},
+              {"serial", "SN-C2"}, {"host", toStd(host)}, {"accessCode", toStd(kElegooCode)}};
     ASSERT_TRUE(peer.command(spec).value("ok", false));
     ASSERT_TRUE(until([&] { return client->isConnected(); }, Duration(500)));
     EXPECT_EQ(mqtt()["max"], 1);
@@ -179,8 +189,9 @@ TEST_F(Cc2ClientTest, ReconnectsAfterALostConnectionWithOneConnectionAtATime) {
 }
 
 TEST(Cc2ClientPureTest, StartParamsAndTextEncoding) {
-    EXPECT_EQ(ElegooCc2Client::startPrintParams(QStringLiteral("cube.gcode"), {{0, 2}, {1, 0}}).dump(),
-              R"({"storage_media":"local","filename":"cube.gcode","config":{"delay_video":false,"printer_check":true,"print_layout":"A","bedlevel_force":false,"slot_map":[{"t":0,"canvas_id":0,"tray_id":2},{"t":1,"canvas_id":0,"tray_id":0}]}})");
+    EXPECT_EQ(
+        ElegooCc2Client::startPrintParams(QStringLiteral("cube.gcode"), {{0, 2}, {1, 0}}).dump(),
+        R"({"storage_media":"local","filename":"cube.gcode","config":{"delay_video":false,"printer_check":true,"print_layout":"A","bedlevel_force":false,"slot_map":[{"t":0,"canvas_id":0,"tray_id":2},{"t":1,"canvas_id":0,"tray_id":0}]}})");
     EXPECT_EQ(ElegooCc2Client::encodeText(QStringLiteral("aé\u20AC")), QByteArray("a\xE9\x20\xAC", 4));
     EXPECT_EQ(ElegooCc2Client::decodeBytes(QByteArray("a\xE9", 2)), QStringLiteral("aé"));
 }

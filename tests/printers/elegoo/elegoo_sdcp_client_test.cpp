@@ -37,7 +37,8 @@ TEST_F(SdcpClientTest, ConnectsAsksForEverythingAndClosesOnDisconnect) {
     EXPECT_EQ(peer.recordsOf(QStringLiteral("cmd"))[2]["data"], Json({{"Enable", 1}}));
     EXPECT_EQ(client->cameraStatus(), 1);
     EXPECT_TRUE(client->isLanConnected());
-    EXPECT_EQ(logLines(QStringLiteral("Elegoo SDCP connected SER1 (ws://%1:3030/websocket)").arg(host)).size(), 1);
+    EXPECT_EQ(
+        logLines(QStringLiteral("Elegoo SDCP connected SER1 (ws://%1:3030/websocket)").arg(host)).size(), 1);
 
     // Keep-alive pings and idle polls go over the same socket.
     advanceWithEvents(manual, Duration(10000), Duration(1000));
@@ -45,7 +46,8 @@ TEST_F(SdcpClientTest, ConnectsAsksForEverythingAndClosesOnDisconnect) {
     EXPECT_EQ(commands(QStringLiteral("cc")).last(), 0);
 
     client->disconnect();
-    ASSERT_TRUE(until([&] { return peer.connections(QStringLiteral("cc"), QStringLiteral("ws"))["open"] == 0; }));
+    ASSERT_TRUE(
+        until([&] { return peer.connections(QStringLiteral("cc"), QStringLiteral("ws"))["open"] == 0; }));
     EXPECT_EQ(commands(QStringLiteral("cc")).last(), 64);
     EXPECT_EQ(peer.connections(QStringLiteral("cc"), QStringLiteral("ws"))["total"], 1);
     // Nothing reconnects after a disconnect.
@@ -81,13 +83,16 @@ TEST_F(SdcpClientTest, ASilentPrinterIsDroppedAfterThirtySecondsWithOneSocketAtA
     qint64 openedAt = manual.monotonicMs();
     for (int round = 1; round <= 3; ++round) {
         // Dropped once the liveness check sees 30 s without a frame (it looks every 5 s)...
-        ASSERT_TRUE(until([&] { return logLines(QStringLiteral("no reply for 3")).size() == round; }, Duration(500)));
+        ASSERT_TRUE(
+            until([&] { return logLines(QStringLiteral("no reply for 3")).size() == round; }, Duration(500)));
         const qint64 droppedAt = manual.monotonicMs();
         EXPECT_GE(droppedAt - openedAt, 30000);
         EXPECT_LE(droppedAt - openedAt, 35500);
         // ...and reopened 2 s later each time: every open resets the back-off.
         ASSERT_TRUE(until(
-            [&] { return peer.connections(QStringLiteral("mute"), QStringLiteral("ws"))["total"] == round + 1; },
+            [&] {
+                return peer.connections(QStringLiteral("mute"), QStringLiteral("ws"))["total"] == round + 1;
+            },
             Duration(250)));
         openedAt = manual.monotonicMs();
         EXPECT_GE(openedAt - droppedAt, 2000);
@@ -109,18 +114,20 @@ TEST_F(SdcpClientTest, UnwitnessedCompletionCountsOnlyWhenTheHistoryShowsItRecen
         AppLogger::instance().clear();
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         const QString id = QStringLiteral("done%1").arg(c.hoursAgo);
-        const Json history = Json::array(
-            {Json{{"id", "t-old"}, {"TaskStatus", 1}, {"EndTime", now - c.hoursAgo * 3600}},
-             Json{{"id", "t-older"}, {"TaskStatus", 1}, {"EndTime", now - 100}}});
-        const QString host =
-            peer.addPrinter(Json{{"id", toStd(id)}, {"kind", "sdcp"}, {"printStatus", 9}, {"history", history}});
+        const Json history =
+            Json::array({Json{{"id", "t-old"}, {"TaskStatus", 1}, {"EndTime", now - c.hoursAgo * 3600}},
+                         Json{{"id", "t-older"}, {"TaskStatus", 1}, {"EndTime", now - 100}}});
+        const QString host = peer.addPrinter(
+            Json{{"id", toStd(id)}, {"kind", "sdcp"}, {"printStatus", 9}, {"history", history}});
         makeClient(host);
         finish(client->connect());
         ASSERT_TRUE(until([&] { return !logLines(QStringLiteral("unwitnessed completion")).isEmpty(); }));
         EXPECT_EQ(commands(id), QList<int>({1, 0, 386, 320, 321}));
-        EXPECT_EQ(peer.recordsOf(QStringLiteral("cmd"), id).last()["data"], Json({{"Id", Json::array({"t-old"})}}));
+        EXPECT_EQ(peer.recordsOf(QStringLiteral("cmd"), id).last()["data"],
+                  Json({{"Id", Json::array({"t-old"})}}));
         EXPECT_EQ(effectiveCode(), c.code) << c.hoursAgo;
-        EXPECT_TRUE(logLines(QStringLiteral("unwitnessed completion treated as ")).first().contains(c.verdict));
+        EXPECT_TRUE(
+            logLines(QStringLiteral("unwitnessed completion treated as ")).first().contains(c.verdict));
         // Later status frames of the same completion do not ask again.
         client->requestStateRefresh();
         ASSERT_TRUE(until([&] { return commands(id).size() == 6; }));

@@ -66,13 +66,16 @@ TEST(ElegooStatusMapperTest, StatusCodes) {
         ElegooPrinterSnapshot snapshot;
         int code;
     } cases[] = {
-        {sdcp({1}, 13, 3), 12},       // an error number wins
-        {sdcp({10}, 13), 10},         // changing filament
-        {sdcp({1}, 13), 3},           {sdcp({1}, 5), 4},  {sdcp({1}, 6), 4},  {sdcp({1}, 7), 6},
-        {sdcp({0}, 9), 15},           {sdcp({1}, 1), 2},  {sdcp({1}, 10), 2}, {sdcp({1}, 16), 2},
-        {sdcp({1}, 18), 2},           {sdcp({1}, 20), 2}, {sdcp({1}, 21), 2},
-        {sdcp({0}, 0), 0},            {sdcp({1}, 8), 3},  {sdcp({3}, std::nullopt), 2},
-        {sdcp({}, std::nullopt), 0},  {sdcp({0}, 99, std::nullopt), 0},
+        {sdcp({1}, 13, 3), 12}, // an error number wins
+        {sdcp({10}, 13), 10},   // changing filament
+        {sdcp({1}, 13), 3},          {sdcp({1}, 5), 4},
+        {sdcp({1}, 6), 4},           {sdcp({1}, 7), 6},
+        {sdcp({0}, 9), 15},          {sdcp({1}, 1), 2},
+        {sdcp({1}, 10), 2},          {sdcp({1}, 16), 2},
+        {sdcp({1}, 18), 2},          {sdcp({1}, 20), 2},
+        {sdcp({1}, 21), 2},          {sdcp({0}, 0), 0},
+        {sdcp({1}, 8), 3},           {sdcp({3}, std::nullopt), 2},
+        {sdcp({}, std::nullopt), 0}, {sdcp({0}, 99, std::nullopt), 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ElegooStatusMapper::statusCode(c.snapshot), c.code)
@@ -100,25 +103,32 @@ TEST(ElegooStatusMapperTest, PayloadsWhilePrintingAndWhenDone) {
     gcode.filamentMm = 1000;
     gcode.fileSize = 4096;
 
-    const Json status = ElegooStatusMapper::toOstrelStatus(QStringLiteral("SER"), s, QStringLiteral("J1"), gcode);
-    EXPECT_EQ(status.dump(),
-              R"({"serialNumber":"SER","status":3,"progress":"Job Printing","progressDetail":"Printing Job: J1 Percent Complete: 25.1%","tool0":215.5,"targetTool0":215.0,"bed":60.0,"targetBed":60.0,"printSeconds":150,"estimatedTime":450,"jobId":"J1","filamentUsed":251,"bytesRead":0,"fileSize":4096})");
+    const Json status =
+        ElegooStatusMapper::toOstrelStatus(QStringLiteral("SER"), s, QStringLiteral("J1"), gcode);
+    EXPECT_EQ(
+        status.dump(),
+        R"({"serialNumber":"SER","status":3,"progress":"Job Printing","progressDetail":"Printing Job: J1 Percent Complete: 25.1%","tool0":215.5,"targetTool0":215.0,"bed":60.0,"targetBed":60.0,"printSeconds":150,"estimatedTime":450,"jobId":"J1","filamentUsed":251,"bytesRead":0,"fileSize":4096})");
     // Without a cloud job the printer's task id names the job.
-    EXPECT_EQ(ElegooStatusMapper::toOstrelStatus(QStringLiteral("SER"), s, std::nullopt, gcode)["progressDetail"],
-              "Printing Job: task-9 Percent Complete: 25.1%");
-    const Json update = ElegooStatusMapper::toStatusUpdate(QStringLiteral("SER"), s, QStringLiteral("J1"), gcode);
-    EXPECT_EQ(update.dump(),
-              R"({"serialNumber":"SER","status":3,"progress":"0","progressDetail":"printer:25%","estimatedTime":450,"filamentUsed":251,"startTime":"2026-03-01T11:57:30.000Z","printSeconds":150,"bytesRead":0,"fileSize":4096,"temperature":215.5,"temperature_bed":60.0,"targetTemperature":215.0,"targetTemperature_bed":60.0,"door":0,"file":"J1","jobId":"J1","jobID":"J1"})");
+    EXPECT_EQ(
+        ElegooStatusMapper::toOstrelStatus(QStringLiteral("SER"), s, std::nullopt, gcode)["progressDetail"],
+        "Printing Job: task-9 Percent Complete: 25.1%");
+    const Json update =
+        ElegooStatusMapper::toStatusUpdate(QStringLiteral("SER"), s, QStringLiteral("J1"), gcode);
+    EXPECT_EQ(
+        update.dump(),
+        R"({"serialNumber":"SER","status":3,"progress":"0","progressDetail":"printer:25%","estimatedTime":450,"filamentUsed":251,"startTime":"2026-03-01T11:57:30.000Z","printSeconds":150,"bytesRead":0,"fileSize":4096,"temperature":215.5,"temperature_bed":60.0,"targetTemperature":215.0,"targetTemperature_bed":60.0,"door":0,"file":"J1","jobId":"J1","jobID":"J1"})");
 
     // Done: the whole file's filament, timings kept, no remaining time, no job id.
     const ElegooPrinterSnapshot done = s.withPrintStatus(9);
-    const Json doneStatus = ElegooStatusMapper::toOstrelStatus(QStringLiteral("SER"), done, QStringLiteral("J1"), gcode);
+    const Json doneStatus =
+        ElegooStatusMapper::toOstrelStatus(QStringLiteral("SER"), done, QStringLiteral("J1"), gcode);
     EXPECT_EQ(doneStatus["status"], 15);
     EXPECT_EQ(doneStatus["filamentUsed"], 1000);
     EXPECT_EQ(doneStatus["printSeconds"], 150);
     EXPECT_EQ(doneStatus["estimatedTime"], 0);
     EXPECT_EQ(doneStatus["jobId"], "0");
-    const Json doneUpdate = ElegooStatusMapper::toStatusUpdate(QStringLiteral("SER"), done, QStringLiteral("J1"), gcode);
+    const Json doneUpdate =
+        ElegooStatusMapper::toStatusUpdate(QStringLiteral("SER"), done, QStringLiteral("J1"), gcode);
     EXPECT_EQ(doneUpdate["progressDetail"], "clear build plate");
     EXPECT_EQ(doneUpdate["file"], "J1");
     EXPECT_EQ(doneUpdate["jobId"], "");
@@ -131,7 +141,8 @@ TEST(ElegooStatusMapperTest, PayloadsWhilePrintingAndWhenDone) {
     EXPECT_EQ(runtime.gcodeState, QStringLiteral("JOB PRINTING"));
     EXPECT_EQ(runtime.estimatedTime, 450);
     EXPECT_EQ(runtime.filamentUsed, 251);
-    const PrinterRuntimeState offline = ElegooStatusMapper::toRuntime(ElegooPrinterSnapshot(), {}, false, std::nullopt);
+    const PrinterRuntimeState offline =
+        ElegooStatusMapper::toRuntime(ElegooPrinterSnapshot(), {}, false, std::nullopt);
     EXPECT_EQ(offline.state, RorediConnectionState::offline);
     EXPECT_FALSE(offline.reportedAt.has_value());
     EXPECT_EQ(offline.progressDetail, QStringLiteral("Idle"));
@@ -140,8 +151,8 @@ TEST(ElegooStatusMapperTest, PayloadsWhilePrintingAndWhenDone) {
 
 namespace {
 
-ElegooCc2Snapshot cc2(std::optional<int> machine, std::optional<int> sub, std::optional<QString> state = std::nullopt,
-                      std::optional<int> layer = std::nullopt) {
+ElegooCc2Snapshot cc2(std::optional<int> machine, std::optional<int> sub,
+                      std::optional<QString> state = std::nullopt, std::optional<int> layer = std::nullopt) {
     ElegooCc2Snapshot s;
     s.machineStatus = machine;
     s.subStatus = sub;
@@ -208,7 +219,8 @@ TEST(ElegooCc2StatusMapperTest, PayloadsFromTheCc2Fields) {
     EXPECT_EQ(status["estimatedTime"], 0);
     EXPECT_EQ(status["filamentUsed"], 845);
     EXPECT_EQ(status["jobId"], "0");
-    const Json update = ElegooCc2StatusMapper::toStatusUpdate(QStringLiteral("C2"), s, QStringLiteral("J7"), gcode);
+    const Json update =
+        ElegooCc2StatusMapper::toStatusUpdate(QStringLiteral("C2"), s, QStringLiteral("J7"), gcode);
     EXPECT_EQ(update["progressDetail"], "printer:42%");
     EXPECT_EQ(update["startTime"], "2026-03-01T11:50:00.000Z");
     EXPECT_EQ(update["jobID"], "J7");

@@ -65,8 +65,10 @@ TEST_F(ElegooTransferTest, SdcpUploadFailures) {
         QString error;
     } cases[] = {
         {Json{{"rejectChunkAt", 1048576}, {"failChunkAt", nullptr}},
-         QStringLiteral("Elegoo upload chunk at 1048576 rejected (code=111111): offset does not match printer state")},
-        {Json{{"rejectChunkAt", nullptr}, {"failChunkAt", 0}}, QStringLiteral("Elegoo upload chunk at 0 failed: HTTP 500")},
+         QStringLiteral(
+             "Elegoo upload chunk at 1048576 rejected (code=111111): offset does not match printer state")},
+        {Json{{"rejectChunkAt", nullptr}, {"failChunkAt", 0}},
+         QStringLiteral("Elegoo upload chunk at 0 failed: HTTP 500")},
     };
     for (const Case& c : cases) {
         peer.set(QStringLiteral("bad"), c.printer);
@@ -80,7 +82,8 @@ TEST_F(ElegooTransferTest, SdcpUploadFailures) {
     auto none = startTask(transfer.upload(empty, QStringLiteral("empty.gcode")));
     ASSERT_TRUE(until([&] { return none.done(); }));
     EXPECT_EQ(none.errorText(), QStringLiteral("Refusing to upload empty file empty.gcode"));
-    EXPECT_EQ(ElegooHttpTransfer::describeRejection(QByteArray(300, 'x')), QString(200, QLatin1Char('x')) + QStringLiteral("…"));
+    EXPECT_EQ(ElegooHttpTransfer::describeRejection(QByteArray(300, 'x')),
+              QString(200, QLatin1Char('x')) + QStringLiteral("…"));
     EXPECT_EQ(ElegooHttpTransfer::describeRejection(R"({"messages": [{"message": -3}]})"),
               QStringLiteral("printer could not open the file"));
     EXPECT_EQ(ElegooHttpTransfer::describeRejection(R"({"messages": [{"message": 12}]})"),
@@ -101,7 +104,8 @@ TEST_F(ElegooTransferTest, AFileThePrinterNeverServesStillCountsAsUploadedAfterT
 }
 
 TEST_F(ElegooTransferTest, Cc2UploadPutsChunksWithTheirRanges) {
-    const QString host = peer.addPrinter(Json{{"id", "c2"}, {"kind", "cc2"}, {"accessCode", toStd(kElegooCode)}});
+    const QString host =
+        peer.addPrinter(Json{{"id", "c2"}, {"kind", "cc2"}, {"accessCode", toStd(kElegooCode)}});
     const QString path = writeFile(QStringLiteral("big.gcode"), 2500000);
     ElegooCc2HttpTransfer transfer(host, kElegooCode, [] { return QStringLiteral("SER2"); });
     finish(transfer.upload(path, QStringLiteral("big.gcode")));
@@ -119,14 +123,16 @@ TEST_F(ElegooTransferTest, Cc2UploadPutsChunksWithTheirRanges) {
     auto refused = startTask(wrong.upload(path, QStringLiteral("big.gcode")));
     ASSERT_TRUE(until([&] { return refused.done(); }, Duration(100)));
     EXPECT_EQ(refused.errorText(),
-              QStringLiteral("Elegoo CC2 upload chunk at 0 failed: the printer rejected the access code (error 1000)"));
+              QStringLiteral(
+                  "Elegoo CC2 upload chunk at 0 failed: the printer rejected the access code (error 1000)"));
     peer.set(QStringLiteral("c2"), Json{{"chunkError", 9004}});
     auto disputed = startTask(transfer.upload(path, QStringLiteral("big.gcode")));
     ASSERT_TRUE(until([&] { return disputed.done(); }, Duration(100)));
-    EXPECT_EQ(disputed.errorText(), QStringLiteral("Elegoo CC2 upload chunk at 0 failed: file checksum mismatch (error 9004)"));
+    EXPECT_EQ(disputed.errorText(),
+              QStringLiteral("Elegoo CC2 upload chunk at 0 failed: file checksum mismatch (error 9004)"));
 
-    const auto headers = ElegooCc2HttpTransfer::chunkHeaders(QStringLiteral("tok"), QStringLiteral("abc"), 10, 20,
-                                                             QStringLiteral("a b+c.gcode"), 100);
+    const auto headers = ElegooCc2HttpTransfer::chunkHeaders(QStringLiteral("tok"), QStringLiteral("abc"), 10,
+                                                             20, QStringLiteral("a b+c.gcode"), 100);
     QStringList shown;
     for (const auto& [name, value] : headers)
         shown << QString::fromLatin1(name + ": " + value);
@@ -155,7 +161,8 @@ TEST_F(ElegooTransferTest, CameraFramesAndOneSharedStreamConnection) {
     const QString host = peer.addPrinter(Json{{"id", "cam"}, {"kind", "sdcp"}, {"frameInterval", 0.05}});
     ElegooCamera camera(host, 3031, QStringLiteral("/video"), [] { return QStringLiteral("SER1"); });
     EXPECT_EQ(finish(capture(&camera)), 22);
-    ASSERT_TRUE(until([&] { return peer.connections(QStringLiteral("cam"), QStringLiteral("camera"))["open"] == 0; }));
+    ASSERT_TRUE(until(
+        [&] { return peer.connections(QStringLiteral("cam"), QStringLiteral("camera"))["open"] == 0; }));
 
     // Two viewers and a capture share one connection to the printer.
     auto stream = camera.liveFrames();
@@ -168,28 +175,34 @@ TEST_F(ElegooTransferTest, CameraFramesAndOneSharedStreamConnection) {
     EXPECT_EQ(peer.connections(QStringLiteral("cam"), QStringLiteral("camera"))["total"], 2);
     a.cancel();
     b.cancel();
-    ASSERT_TRUE(until([&] { return peer.connections(QStringLiteral("cam"), QStringLiteral("camera"))["open"] == 0; }));
+    ASSERT_TRUE(until(
+        [&] { return peer.connections(QStringLiteral("cam"), QStringLiteral("camera"))["open"] == 0; }));
     EXPECT_FALSE(camera.liveConnectionOpen());
 
     // A printer without a camera stream: logged, no frame.
     ElegooCamera missing(host, 3031, QStringLiteral("/nothing"), [] { return QStringLiteral("SER1"); });
     EXPECT_EQ(finish(capture(&missing)), -1);
-    EXPECT_EQ(logLines(QStringLiteral("Elegoo camera SER1 capture failed: MJPEG stream returned HTTP 404")).size(), 1);
+    EXPECT_EQ(
+        logLines(QStringLiteral("Elegoo camera SER1 capture failed: MJPEG stream returned HTTP 404")).size(),
+        1);
 }
 
 TEST_F(ElegooTransferTest, SdcpConnectionTest) {
     const QString host = peer.addPrinter(Json{{"id", "t"}, {"kind", "sdcp"}});
     EXPECT_EQ(finish(ElegooConnectionTest::verifyFailureReason(host)), std::nullopt);
     EXPECT_EQ(peer.recordsOf(QStringLiteral("cmd"), QStringLiteral("t")).size(), 1);
-    ASSERT_TRUE(until([&] { return peer.connections(QStringLiteral("t"), QStringLiteral("ws"))["open"] == 0; }));
+    ASSERT_TRUE(
+        until([&] { return peer.connections(QStringLiteral("t"), QStringLiteral("ws"))["open"] == 0; }));
     peer.set(QStringLiteral("t"), Json{{"silent", true}});
     EXPECT_EQ(finish(ElegooConnectionTest::verifyFailureReason(host)),
-              QStringLiteral("The printer accepted the connection but did not report its attributes. It may be busy "
-                             "or running unexpected firmware."));
+              QStringLiteral(
+                  "The printer accepted the connection but did not report its attributes. It may be busy "
+                  "or running unexpected firmware."));
     const QString nobody = MosquittoBroker::freeLoopbackAddress(3030);
     const auto refused = finish(ElegooConnectionTest::verifyFailureReason(nobody));
     ASSERT_TRUE(refused.has_value());
     EXPECT_TRUE(refused->startsWith(
-        QStringLiteral("Could not open the printer control connection (ws://%1:3030/websocket): ").arg(nobody)))
+        QStringLiteral("Could not open the printer control connection (ws://%1:3030/websocket): ")
+            .arg(nobody)))
         << refused->toStdString();
 }
