@@ -37,6 +37,7 @@ public:
     void clearRecords() { _records.clear(); }
 
     static QString scriptPath();
+    qint64 processId() const { return _process.processId(); }
 
 private:
     void readLines();
