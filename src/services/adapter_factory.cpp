@@ -2,6 +2,8 @@
 
 #include "core/roredi_error.h"
 #include "printers/bambu/bambu_printer_adapter.h"
+#include "printers/elegoo/elegoo_cc2_printer_adapter.h"
+#include "printers/elegoo/elegoo_printer_adapter.h"
 #include "printers/moonraker/moonraker_printer_adapter.h"
 #include "printers/prusa/prusa_printer_adapter.h"
 
@@ -36,7 +38,11 @@ std::unique_ptr<PrinterAdapter> createAdapter(const PrinterConfig& config,
         callbacks.onAuthModeResolved = nullptr;
         return std::make_unique<MoonrakerPrinterAdapter>(config, std::move(callbacks));
     }
-    // Each driver takes its row here as it is built; until then the family is reported as missing.
+    if (config.type == PrinterType::elegoo && config.elegooProtocol == ElegooProtocol::cc2)
+        return std::make_unique<ElegooCc2PrinterAdapter>(config, std::move(callbacks));
+    if (config.type == PrinterType::elegoo && config.elegooProtocol != ElegooProtocol::moonraker)
+        return std::make_unique<ElegooPrinterAdapter>(config, std::move(callbacks));
+    // Only a family this build does not know gets here.
     const QString kind = adapterKindFor(config);
     throw RorediError(QStringLiteral("%1 printers are not supported by this build yet (no %2)")
                           .arg(printerTypeDisplayName(config.type), kind));

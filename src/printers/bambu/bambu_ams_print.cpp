@@ -1,5 +1,7 @@
 #include "printers/bambu/bambu_ams_print.h"
 
+#include "printers/cloud_slot_request.h"
+
 #include <algorithm>
 
 #include "printers/bambu/bambu_dual_nozzle.h"
@@ -55,16 +57,7 @@ std::optional<int> extruderIn(const Json& source) {
 } // namespace
 
 bool BambuAmsPrint::useAmsFromPrintMessage(const Json& job) {
-    if (!job.is_object())
-        return true;
-    auto ams = job.find("ams");
-    if (ams == job.end())
-        return true;
-    if (ams->is_object()) {
-        auto inner = ams->find("ams");
-        return !(inner != ams->end() && inner->is_boolean() && !inner->get<bool>());
-    }
-    return !(ams->is_array() && ams->empty());
+    return cloudPrintUsesFilamentChanger(job);
 }
 
 std::vector<Json> BambuAmsPrint::extractTrays(const Json& job) {
