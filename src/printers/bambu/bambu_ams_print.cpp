@@ -1,11 +1,10 @@
 #include "printers/bambu/bambu_ams_print.h"
 
-#include "printers/cloud_slot_request.h"
-
 #include <algorithm>
 
 #include "printers/bambu/bambu_dual_nozzle.h"
 #include "printers/bambu/bambu_printer_snapshot.h"
+#include "printers/cloud_slot_request.h"
 
 namespace {
 
