@@ -27,7 +27,7 @@ CredentialsPage::CredentialsPage(RorediManager& manager, std::function<void()> o
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(24, 20, 24, 20);
     auto* holder = new QWidget;
-    holder->setMaximumWidth(480);
+    holder->setFixedWidth(480);
     outer->addWidget(holder, 1, Qt::AlignTop | Qt::AlignLeft);
     auto* column = new QVBoxLayout(holder);
     column->setContentsMargins(0, 0, 0, 0);

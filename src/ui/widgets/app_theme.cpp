@@ -10,6 +10,8 @@ namespace AppTheme {
 QString styleSheet() {
     return QStringLiteral(R"(
 QWidget { background: #121212; color: #E8E8E8; font-size: 13px; }
+QDialog { background: #1A1A1A; border: 1px solid #3A3A3A; }
+QDialog QLabel { background: transparent; }
 QToolTip { background: #1E1E1E; color: #E8E8E8; border: 1px solid #2A2A2A; padding: 4px; }
 QLineEdit, QPlainTextEdit, QComboBox {
     background: #1E1E1E; border: 1px solid #2A2A2A; border-radius: 6px; padding: 6px 8px;

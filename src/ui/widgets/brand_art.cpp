@@ -34,9 +34,9 @@ QPixmap logo(QSize size) {
     const qreal h = size.height();
     drawMark(p, QRectF(0, 0, h, h), Qt::white);
     QFont font;
-    font.setPixelSize(int(h * 0.62));
+    font.setPixelSize(int(h * 0.5));
     font.setBold(true);
-    font.setLetterSpacing(QFont::PercentageSpacing, 104);
+    font.setLetterSpacing(QFont::PercentageSpacing, 100);
     p.setFont(font);
     p.setPen(Qt::white);
     p.drawText(QRectF(h * 1.25, 0, size.width() - h * 1.25, h), Qt::AlignVCenter | Qt::AlignLeft,

@@ -33,7 +33,7 @@ void setStyleIfChanged(QWidget* widget, const QString& style) {
 } // namespace
 
 QList<int> PrinterRow::columnStretches() {
-    return {30, 20, 22, 9, 14, 5};
+    return {27, 19, 21, 11, 15, 7};
 }
 
 PrinterRow::PrinterRow(QWidget* parent) : QWidget(parent) {
