@@ -160,7 +160,7 @@ TEST(PrinterTable, RowsShowSerialLinesChipsAndStatusCells) {
     ASSERT_NE(chip(prusaRow, QStringLiteral("Update Access Code")), nullptr);
     EXPECT_EQ(chip(prusaRow, QStringLiteral("Update Access Code"))->colour(), AppTheme::red);
     ASSERT_NE(chip(prusaRow, QStringLiteral("Re-register")), nullptr);
-    ChipButton* amberCamera = chip(prusaRow, QStringLiteral("\U0001F4F7"));
+    ChipButton* amberCamera = chip(prusaRow, QStringLiteral("Camera"));
     ASSERT_NE(amberCamera, nullptr);
     EXPECT_EQ(amberCamera->colour(), AppTheme::amber);
     EXPECT_EQ(amberCamera->toolTip(), QStringLiteral("Live view off \u2014 click for details"));
@@ -168,7 +168,7 @@ TEST(PrinterTable, RowsShowSerialLinesChipsAndStatusCells) {
 
     QWidget* elegooRow = table.rowFor(QStringLiteral("elegoo"));
     EXPECT_TRUE(visibleTexts(elegooRow).contains(QStringLiteral("E123"))) << "Elegoo serial as displayed";
-    EXPECT_EQ(chip(elegooRow, QStringLiteral("\U0001F4F7"))->colour(), AppTheme::red);
+    EXPECT_EQ(chip(elegooRow, QStringLiteral("Camera"))->colour(), AppTheme::red);
 
     // Sorted by LAN serial, whatever the letter case.
     QStringList order;

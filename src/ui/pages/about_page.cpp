@@ -137,9 +137,9 @@ AboutPage::AboutPage(QWidget* parent) : QWidget(parent) {
                 QStringLiteral("Ostrel Cloud (") + OstrelLinks::webSiteHost() + QLatin1Char(')'),
                 OstrelLinks::webSite()),
         0, Qt::AlignLeft);
-    resources->addWidget(linkRow(QStringLiteral("\U0001F4D6"), QStringLiteral("Roredi setup guide"),
-                                 OstrelLinks::setupGuide()),
-                         0, Qt::AlignLeft);
+    resources->addWidget(
+        linkRow(QStringLiteral("\u2139"), QStringLiteral("Roredi setup guide"), OstrelLinks::setupGuide()), 0,
+        Qt::AlignLeft);
     column->addWidget(resourcesCard);
     column->addStretch(1);
 

@@ -106,7 +106,7 @@ QDialog* developerMode(const QString& label, QWidget* parent) {
 }
 
 QDialog* camera(const QString& label, const QString& address, const CameraHealth& health, QWidget* parent) {
-    Builder b(QStringLiteral("\U0001F4F7 ") + health.summary, parent);
+    Builder b(health.summary, parent);
     b.text(label, muted);
     QLabel* ip = b.text(QStringLiteral("IP: ") + address);
     ip->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -122,7 +122,7 @@ QWidget* PrinterRow::buildSerialCell() {
         new ChipButton(QStringLiteral("Re-register"), AppTheme::red,
                        QStringLiteral("Ostrel Cloud has this printer registered to another computer. "
                                       "Click to move it to this one."));
-    _camera = new ChipButton(QStringLiteral("\U0001F4F7"), AppTheme::red, QString());
+    _camera = new ChipButton(QStringLiteral("Camera"), AppTheme::red, QString());
     connect(_find, &QPushButton::clicked, this, [this] { emit findRequested(_data.config.id); });
     connect(_accessCode, &QPushButton::clicked, this, [this] { emit accessCodeRequested(_data.config.id); });
     connect(_reregister, &QPushButton::clicked, this, [this] { emit reregisterRequested(_data.config.id); });
