@@ -6,12 +6,15 @@
 #include "core/roredi_error.h"
 #include "platform/unix_signal_watcher.h"
 #include "services/roredi_command_line.h"
+#include "services/roredi_manager.h"
 #include "services/roredi_startup.h"
 #include "services/uncaught_errors.h"
+#include "ui/desktop_agent.h"
 #include "ui/display_open_guard.h"
-#include "ui/main_window.h"
+#include "ui/ostrel_roredi_app.h"
 #include "ui/roredi_application.h"
 #include "ui/startup_error_window.h"
+#include "ui/widgets/app_theme.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -111,20 +114,37 @@ int runWindow(int argc, char** argv) {
     installUncaughtErrorHandlers();
     RorediCommandLine::check(app);
 
+    DesktopAgent agent;
+    try {
+        agent.initialize();
+    } catch (const std::exception& e) {
+        appLog().warn(QStringLiteral("Could not prepare the tray icon: ") + errorText(e));
+    }
+
     RorediStartup startup;
-    std::unique_ptr<QWidget> root;
+    std::unique_ptr<OstrelRorediApp> ui;
+    std::unique_ptr<QWidget> errorPage;
     QTimer::singleShot(0, &app, [&] {
         QCoro::connect(startBridge(&startup), &app, [&](const Outcome& outcome) {
-            if (outcome.ok)
-                root = std::make_unique<MainWindow>();
-            else
-                root = std::make_unique<StartupErrorWindow>(outcome.error, outcome.stack);
-            root->show();
-            root->raise();
-            root->activateWindow();
+            if (outcome.ok) {
+                RorediManager& manager = *startup.manager();
+                ui = std::make_unique<OstrelRorediApp>(app, manager, manager.fdWatchdog(), agent);
+            } else {
+                AppTheme::apply(app);
+                // Closing this page ends the program: the user is asked to reopen it.
+                errorPage = std::make_unique<StartupErrorWindow>(outcome.error, outcome.stack);
+                errorPage->show();
+                return;
+            }
+            // The window appears once its first frame is ready.
+            QTimer::singleShot(0, &app, [&] { agent.show(); });
         });
     });
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&] { root.reset(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&] {
+        agent.attachWindow(nullptr);
+        ui.reset();
+        errorPage.reset();
+    });
     return app.exec();
 }
 

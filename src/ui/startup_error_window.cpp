@@ -11,20 +11,26 @@ StartupErrorWindow::StartupErrorWindow(const QString& error, const QString& stac
     setWindowTitle(QStringLiteral("Brevant Roredi"));
     setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
     resize(1100, 720);
-    setStyleSheet(QStringLiteral("background:#15171c; color:#e8eaef;"));
+    setStyleSheet(QStringLiteral("background:#121212; color:#E8E8E8;"));
 
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(0);
     auto* heading = new QLabel(QStringLiteral("Brevant Roredi could not start"));
+    heading->setTextInteractionFlags(Qt::TextSelectableByMouse);
     heading->setStyleSheet(QStringLiteral("font-size:22px; font-weight:600;"));
     column->addWidget(heading);
     column->addSpacing(12);
-    column->addWidget(new QLabel(
-        QStringLiteral("Please send this message to Brevant support, then quit and reopen the app.")));
+    auto* advice = new QLabel(
+        QStringLiteral("Please send this message to Brevant support, then quit and reopen the app."));
+    advice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    advice->setWordWrap(true);
+    column->addWidget(advice);
     column->addSpacing(24);
-    auto* details = new QLabel(error + QStringLiteral("\n\n") + stack);
+    auto* details = new QLabel;
+    details->setTextFormat(Qt::PlainText);
+    details->setText(error + QStringLiteral("\n\n") + stack);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSize(12);
     details->setFont(mono);

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+class QDialog;
+class QWidget;
+
+// A question with "Cancel" and one action button; accepted on the action. Not yet shown; deleted
+// on close.
+namespace ConfirmDialog {
+
+QDialog* create(const QString& title, const QString& text, const QString& action, QWidget* parent,
+                bool destructive = false);
+
+} // namespace ConfirmDialog

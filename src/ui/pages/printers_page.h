@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+
+class LocalNetworkBanner;
+class PrinterTable;
+class QStackedWidget;
+class RorediManager;
+
+// The main page: every configured printer with its state and the fixes it calls for. Follows the
+// manager's changed() signal, updating only the rows that changed.
+class PrintersPage : public QWidget {
+    Q_OBJECT
+public:
+    PrintersPage(RorediManager& manager, std::function<void()> onAddPrinter,
+                 std::function<void()> onOpenCredentials, QWidget* parent = nullptr);
+
+    PrinterTable* table() const { return _table; }
+    void refresh();
+
+private:
+    void editModel(const QString& id);
+    void confirmUnbind(const QString& id);
+    void confirmReregister(const QString& id);
+    void explainDeveloperMode(const QString& id);
+    void showCamera(const QString& id);
+    QString labelOf(const QString& id) const;
+
+    RorediManager& _manager;
+    std::function<void()> _onAddPrinter;
+    std::function<void()> _onOpenCredentials;
+    LocalNetworkBanner* _banner = nullptr;
+    QStackedWidget* _body = nullptr;
+    PrinterTable* _table = nullptr;
+    QWidget* _credentialsNotice = nullptr;
+};
