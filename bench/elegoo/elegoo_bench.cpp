@@ -188,8 +188,8 @@ int main(int argc, char** argv) {
         online += p->adapter->runtimeState().lanConnected ? 1 : 0;
     }
 
-    std::printf("printers: %d (%d SDCP, %d CC2), connected %d, failed %d, connect-all %lld ms\n", count, sdcp, cc2,
-                count - failed, failed, connectMs);
+    std::printf("printers: %d (%d SDCP, %d CC2), connected %d, failed %d, connect-all %lld ms\n", count, sdcp,
+                cc2, count - failed, failed, connectMs);
     std::printf("reports in %.1f s: %d, online at the end: %d\n", wall, snapshots, online);
     std::printf("bridge CPU: %.2f s over %.1f s = %.2f %% of one core, %.3f %% per printer\n", cpuUsed, wall,
                 100.0 * cpuUsed / wall, 100.0 * cpuUsed / wall / count);
