@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/json.h"
+#include "core/manual_clock.h"
 #include "printers/bambu/bambu_printer_snapshot.h"
 #include "printers/bambu/bambu_report_reader.h"
 #include "printers/bambu/bambu_status_mapper.h"
@@ -25,6 +26,9 @@ QString mapped(const BambuPrinterSnapshot& snapshot, const QDateTime& now) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const QDateTime now(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
+    // The mapper reads the clock for elapsed times: a still clock makes both paths comparable.
+    static ManualClock clock(now.addSecs(3600));
+    static ManualClock::Scope installed(clock);
     const QByteArray input(reinterpret_cast<const char*>(data), qsizetype(size));
     BambuPrinterSnapshot viaTree;
     BambuPrinterSnapshot viaReader;
