@@ -1,11 +1,9 @@
 #include "support/fake_elegoo_printers.h"
 
-#include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpServer>
 
 #include "core/roredi_error.h"
-#include "support/coro_test.h"
 #include "support/mosquitto_broker.h"
 #include "support/source_root.h"
 
@@ -22,95 +20,11 @@ bool portsFree(const QString& address, const QList<int>& ports) {
 
 } // namespace
 
-FakeElegooPrinters::FakeElegooPrinters(QObject* parent) : QObject(parent) {
-    _process.setProcessChannelMode(QProcess::SeparateChannels);
-    connect(&_process, &QProcess::readyReadStandardOutput, this, &FakeElegooPrinters::readLines);
-}
-
-FakeElegooPrinters::~FakeElegooPrinters() {
-    stop();
-}
+FakeElegooPrinters::FakeElegooPrinters(QObject* parent)
+    : JsonLinePeer(QStringLiteral("fake Elegoo printers"), scriptPath(), parent) {}
 
 QString FakeElegooPrinters::scriptPath() {
     return sourceRoot() + QStringLiteral("/tests/peers/elegoo/elegoo_printers.py");
-}
-
-bool FakeElegooPrinters::start(QString* error) {
-    const QString script = scriptPath();
-    if (!QFileInfo::exists(script)) {
-        if (error)
-            *error = QStringLiteral("fake Elegoo script not found: ") + script;
-        return false;
-    }
-    _process.start(QStringLiteral("/usr/bin/python3"), {script});
-    if (!_process.waitForStarted(10000)) {
-        if (error)
-            *error = QStringLiteral("python did not start: ") + _process.errorString();
-        return false;
-    }
-    if (!waitUntil([this] { return _ready || _process.state() == QProcess::NotRunning; }, 15000) || !_ready) {
-        if (error)
-            *error = QStringLiteral("fake Elegoo printers did not start: ") +
-                     QString::fromUtf8(_process.readAllStandardError());
-        stop();
-        return false;
-    }
-    return true;
-}
-
-void FakeElegooPrinters::stop() {
-    if (_process.state() == QProcess::NotRunning)
-        return;
-    _process.closeWriteChannel();
-    if (!_process.waitForFinished(10000)) {
-        _process.kill();
-        _process.waitForFinished(3000);
-    }
-}
-
-void FakeElegooPrinters::readLines() {
-    _buffer += _process.readAllStandardOutput();
-    for (;;) {
-        const int nl = _buffer.indexOf('\n');
-        if (nl < 0)
-            break;
-        const QByteArray line = _buffer.left(nl);
-        _buffer.remove(0, nl + 1);
-        Json record = parseJsonOrDiscarded(line);
-        if (!record.is_object())
-            continue;
-        const std::string type = record.value("type", "");
-        if (type == "ready")
-            _ready = true;
-        else if (type == "ack")
-            _acks.append(std::move(record));
-        else
-            _records.append(std::move(record));
-    }
-}
-
-Json FakeElegooPrinters::command(Json cmd, int timeoutMs) {
-    const int id = _nextId++;
-    cmd["ackId"] = id;
-    _process.write(dumpJson(cmd) + '\n');
-    Json ack;
-    bool found = false;
-    const bool ok = waitUntil(
-        [&] {
-            for (qsizetype i = 0; !found && i < _acks.size(); ++i) {
-                if (_acks[i].value("id", 0) == id) {
-                    ack = _acks.takeAt(i);
-                    found = true;
-                }
-            }
-            return found;
-        },
-        timeoutMs);
-    if (!ok)
-        throw RorediError(QStringLiteral("fake Elegoo printers did not acknowledge ") + dumpJsonText(cmd) +
-                          QStringLiteral(" (stderr: ") + QString::fromUtf8(_process.readAllStandardError()) +
-                          QStringLiteral(")"));
-    return ack;
 }
 
 QString FakeElegooPrinters::addPrinter(Json spec) {
@@ -152,30 +66,4 @@ Json FakeElegooPrinters::connections(const QString& id, const QString& kind) {
     const Json& all = state.value("connections", Json::object());
     const auto it = all.find(toStd(kind));
     return it == all.end() ? Json{{"open", 0}, {"max", 0}, {"total", 0}} : *it;
-}
-
-void FakeElegooPrinters::sync() {
-    if (_process.state() == QProcess::Running)
-        command(Json{{"cmd", "ping"}});
-}
-
-QList<Json> FakeElegooPrinters::recordsOf(const QString& type, const QString& printer) {
-    sync();
-    QList<Json> list;
-    for (const Json& r : _records)
-        if (r.value("type", "") == toStd(type) &&
-            (printer.isEmpty() || r.value("printer", "") == toStd(printer)))
-            list.append(r);
-    return list;
-}
-
-bool FakeElegooPrinters::waitForRecord(const std::function<bool(const Json&)>& match, int timeoutMs) {
-    return waitUntil(
-        [&] {
-            for (const Json& r : _records)
-                if (match(r))
-                    return true;
-            return false;
-        },
-        timeoutMs);
 }

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+
+#include <functional>
+
+#include "core/json.h"
+
+// A Python test peer driven over its stdin/stdout line protocol: it writes {"type":"ready"} when
+// it listens, answers each command (which carries "ackId") with {"type":"ack","id":...}, reports
+// everything else as records of its own "type", and exits when its stdin closes. The fakes of
+// PrusaLink, Moonraker and the Elegoo printers are such peers.
+class JsonLinePeer : public QObject {
+    Q_OBJECT
+public:
+    // `name` appears in error texts ("fake Moonraker did not start: ...").
+    JsonLinePeer(QString name, QString script, QObject* parent = nullptr);
+    ~JsonLinePeer() override;
+
+    bool start(QString* error = nullptr);
+    void stop();
+    // Sends one command and waits for its acknowledgement; raises when none comes in time.
+    Json command(Json cmd, int timeoutMs = 10000);
+
+    const QList<Json>& records() const { return _records; }
+    // Waits until every report the peer wrote so far has been read. (A request's report is written
+    // before its answer is sent, so after a sync the records hold every request answered so far.)
+    void sync();
+    // Records of `type`, for one printer when `printer` is given (after a sync).
+    QList<Json> recordsOf(const QString& type, const QString& printer = QString());
+    void clearRecords() { _records.clear(); }
+    bool waitForRecord(const std::function<bool(const Json&)>& match, int timeoutMs = 10000);
+
+    qint64 processId() const { return _process.processId(); }
+
+protected:
+    const QString& name() const { return _name; }
+
+private:
+    void readLines();
+
+    QString _name;
+    QString _script;
+    QProcess _process;
+    QByteArray _buffer;
+    bool _ready = false;
+    int _nextId = 1;
+    QList<Json> _records;
+    QList<Json> _acks;
+};
