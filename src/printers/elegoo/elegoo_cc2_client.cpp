@@ -352,6 +352,12 @@ void ElegooCc2Client::markCompletionAcknowledged() {
     _completionPending = false;
 }
 
+// g++ 12 at -O2 takes the emptied optional<QString> below for uninitialised memory when the
+// snapshot is moved into the result (a known false positive of -Wmaybe-uninitialized).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<ElegooCc2Snapshot> ElegooCc2Client::effectiveSnapshot() const {
     if (!_latest)
         return std::nullopt;
@@ -368,3 +374,6 @@ std::optional<ElegooCc2Snapshot> ElegooCc2Client::effectiveSnapshot() const {
         s.subStatus = 2077;
     return s;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
