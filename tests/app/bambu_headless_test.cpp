@@ -11,6 +11,7 @@
 #include "support/bambu_printer_peer.h"
 #include "support/coro_test.h"
 #include "support/fake_ostrel_cloud.h"
+#include "support/headless_bridge.h"
 #include "support/raw_http_client.h"
 #include "support/vsftpd_server.h"
 
@@ -63,23 +64,7 @@ struct BambuHeadless : testing::Test {
                            {"cloudSerial", nullptr},
                            {"mac", nullptr},
                            {"registered", false}};
-        QFile file(data.path() + QStringLiteral("/settings.json"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(dumpJson(Json{{"configured_printers", Json::array({printer}).dump()},
-                                 {"ostrel_credentials", R"({"email":"a@b.c","pin":"1"})"}}));
-        file.close();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("ROREDI_STORE"), QStringLiteral("file"));
-        env.insert(QStringLiteral("ROREDI_DATA_DIR"), data.path());
-        env.insert(QStringLiteral("ROREDI_STATUS_SERVER"), cloud.url());
-        env.insert(QStringLiteral("ROREDI_LAN_PORT"), QStringLiteral("0"));
-        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
-        bridge.setProcessEnvironment(env);
-        bridge.setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(&bridge, &QProcess::readyReadStandardOutput,
-                         [this] { output += QString::fromUtf8(bridge.readAllStandardOutput()); });
-        bridge.start(QStringLiteral(ROREDI_BRIDGE_BINARY), {QStringLiteral("--headless")});
-        ASSERT_TRUE(bridge.waitForStarted(10000));
+        startHeadlessBridge(bridge, output, data.path(), printer, cloud.url());
     }
 
     bool waitForOutput(const QString& text, int timeoutMs = 30000) {
@@ -110,19 +95,11 @@ struct BambuHeadless : testing::Test {
         output += QString::fromUtf8(bridge.readAllStandardOutput());
     }
 
-    static Json payloadOf(const Json& record) { return record.value("payload", Json::object()); }
+    static Json payloadOf(const Json& record) { return cloudPayload(record); }
 
     // A "status" event with this code, after `after` records.
     bool waitForStatus(int code, int after = 0, int timeoutMs = 45000) {
-        return waitUntil(
-            [&] {
-                const auto list = cloud.events(QStringLiteral("status"));
-                for (qsizetype i = after; i < list.size(); ++i)
-                    if (payloadOf(list[i]).value("status", -1) == code)
-                        return true;
-                return false;
-            },
-            timeoutMs);
+        return waitForCloudStatus(cloud, code, after, timeoutMs);
     }
 };
 
