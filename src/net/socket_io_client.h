@@ -66,6 +66,9 @@ public:
     static Duration heartbeatFor(const Json& openPacket);
 
 private:
+    // Replays server frames without a transport (fuzzing).
+    friend struct SocketIoClientFrames;
+
     enum class State { idle, opening, connected, closed };
 
     void onTextMessage(const QString& text);

@@ -32,24 +32,37 @@ struct ReplyDeleter {
 
 } // namespace
 
-QCoro::Task<void> OstrelUploadPost::send(std::shared_ptr<QNetworkAccessManager> network, Json target,
-                                         Content content, Duration limit) {
+QUrl OstrelUploadPost::targetUrl(const Json& target) {
     const QString urlText = jsonStringOr(target, "url");
     const QUrl url(urlText, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
         url.host().isEmpty())
         throw RorediError(QStringLiteral("upload target is not an http(s) URL (scheme \"%1\")").arg(scheme));
+    return url;
+}
 
-    auto* multi = new QHttpMultiPart(QHttpMultiPart::FormDataType);
-    const Json fields =
-        target.contains("fields") && target["fields"].is_object() ? target["fields"] : Json::object();
-    for (const auto& [key, value] : fields.items()) {
-        QHttpPart part;
-        part.setHeader(QNetworkRequest::ContentDispositionHeader,
-                       QByteArray("form-data; name=") + quoted(toQ(key)));
+QList<OstrelUploadPost::FormField> OstrelUploadPost::formFields(const Json& target) {
+    QList<FormField> out;
+    const auto it = target.is_object() ? target.find("fields") : target.end();
+    if (!target.is_object() || it == target.end() || !it->is_object())
+        return out;
+    for (const auto& [key, value] : it->items()) {
         // A form field: strings as they are, everything else (null too) as JSON.
-        part.setBody(jsonValueText(value).value_or(QStringLiteral("null")).toUtf8());
+        out.append({QByteArray("form-data; name=") + quoted(toQ(key)),
+                    jsonValueText(value).value_or(QStringLiteral("null")).toUtf8()});
+    }
+    return out;
+}
+
+QCoro::Task<void> OstrelUploadPost::send(std::shared_ptr<QNetworkAccessManager> network, Json target,
+                                         Content content, Duration limit) {
+    const QUrl url = targetUrl(target);
+    auto* multi = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    for (const FormField& field : formFields(target)) {
+        QHttpPart part;
+        part.setHeader(QNetworkRequest::ContentDispositionHeader, field.disposition);
+        part.setBody(field.body);
         multi->append(part);
     }
     QHttpPart file;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QNetworkAccessManager>
 #include <QString>
+#include <QUrl>
 
 #include <qcoro/qcorotask.h>
 
@@ -25,8 +27,18 @@ public:
         QString contentType;
     };
 
+    // The form field parts of a target: Content-Disposition value and body, in order.
+    struct FormField {
+        QByteArray disposition;
+        QByteArray body;
+    };
+
     static QCoro::Task<void> send(std::shared_ptr<QNetworkAccessManager> network, Json target,
                                   Content content, Duration limit);
+
+    // The target's URL; raises when it is not an http(s) URL with a host.
+    static QUrl targetUrl(const Json& target);
+    static QList<FormField> formFields(const Json& target);
 
     // Longest response body quoted in an error.
     static constexpr qsizetype maxQuotedBody = 2000;
