@@ -4,6 +4,8 @@
 // LabDiscoveryInside case (disabled, so it only ever runs when started by the lab) in the child.
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include "discovery/bambu_mdns_discovery.h"
 #include "discovery/bambu_ssdp_discovery.h"
 #include "discovery/elegoo_discovery.h"
@@ -170,6 +172,24 @@ TEST(LabDiscoveryInside, DISABLED_BambuMdns) {
 
 TEST(LabDiscoveryInside, DISABLED_PrusaMdns) {
     ENTER_LAB();
+    // What a real responder answers: an instance has an SRV record naming its host, and no
+    // address record of its own.
+    {
+        MdnsQuerier querier(MdnsQuerier::localLink());
+        ASSERT_TRUE(querier.start());
+        const QString instance = QStringLiteral("Shop MK4._http._tcp.local");
+        // A responder does not repeat a record it multicast less than a second ago (avahi has
+        // just announced its services), so the question is asked again, as queriers do.
+        std::optional<DnsRecord> srv;
+        for (int attempt = 0; attempt < 4 && !srv; ++attempt)
+            srv = runTask(querier.lookup(instance, DnsType::srv, 1500ms));
+        ASSERT_TRUE(srv);
+        EXPECT_EQ(srv->target.toLower().remove(QRegularExpression("\\.$")), "prusa-mk4.local");
+        EXPECT_FALSE(runTask(querier.lookup(instance, DnsType::a, 2s)));
+        const auto a = runTask(querier.lookup(srv->target, DnsType::a, 2s));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->address.toString(), kPrusa);
+    }
     EXPECT_TRUE(runTask(PrusaMdnsDiscovery::discover("", "")).isEmpty());
     EXPECT_EQ(describe(runTask(PrusaMdnsDiscovery::discover(secret, "maker"))),
               expected({"prusa SN-MK4 prusa-mk4 " + kPrusa + " 1.4.0"}));
