@@ -109,23 +109,35 @@ void MdnsQuerier::ask(const QList<DnsQuestion>& questions) {
 
 QCoro::Task<std::optional<DnsRecord>> MdnsQuerier::lookup(QString name, DnsType type, Duration timeout) {
     const QString key = _key(name, quint16(type));
-    if (const auto it = _received.constFind(key); it != _received.constEnd())
-        co_return *it;
-    if (!_socket)
-        co_return std::nullopt;
-    auto pending = std::make_shared<PendingLookup>();
-    pending->key = key;
-    _lookups.push_back(pending);
-    ask({{name, quint16(type)}});
     QPointer<MdnsQuerier> self(this);
-    std::optional<DnsRecord> record;
-    try {
-        record = co_await pending->outcome.wait(timeout, QStringLiteral("mDNS lookup"));
-    } catch (const TimeoutError&) {
+    Clock& clock = appClock();
+    const qint64 deadline = clock.monotonicMs() + timeout.count();
+    for (;;) {
+        if (!self)
+            co_return std::nullopt;
+        if (const auto it = self->_received.constFind(key); it != self->_received.constEnd())
+            co_return *it;
+        const qint64 left = deadline - clock.monotonicMs();
+        if (!self->_socket || left <= 0)
+            co_return std::nullopt;
+        auto pending = std::make_shared<PendingLookup>();
+        pending->key = key;
+        self->_lookups.push_back(pending);
+        self->ask({{name, quint16(type)}});
+        std::optional<DnsRecord> record;
+        bool unanswered = false;
+        try {
+            record = co_await pending->outcome.wait(Duration(std::min<qint64>(left, askAgainAfter.count())),
+                                                    QStringLiteral("mDNS lookup"));
+        } catch (const TimeoutError&) {
+            unanswered = true;
+        }
+        if (self)
+            std::erase(self->_lookups, pending);
+        // An answer, or none because the querier stopped.
+        if (!unanswered)
+            co_return record;
     }
-    if (self)
-        std::erase(self->_lookups, pending);
-    co_return record;
 }
 
 void MdnsQuerier::_readPending() {

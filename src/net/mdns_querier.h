@@ -53,8 +53,13 @@ public:
     quint16 localPort() const;
 
     void ask(const QList<DnsQuestion>& questions);
+    // A question not answered within this time is asked again (responders do not repeat a record
+    // they multicast less than a second ago, so one question may go unanswered).
+    static constexpr Duration askAgainAfter = std::chrono::seconds(1);
+
     // The first record of that name and type: one already received since start(), else the first
-    // that arrives within `timeout` (the question is asked once), else none.
+    // that arrives within `timeout` (the question is asked at once and again every
+    // askAgainAfter), else none.
     QCoro::Task<std::optional<DnsRecord>> lookup(QString name, DnsType type, Duration timeout);
 
 signals:

@@ -32,6 +32,10 @@ public:
                     continue;
                 for (const DnsQuestion& question : query->questions)
                     asked << question.name + "/" + QString::number(question.type);
+                if (ignoreFirst > 0) {
+                    --ignoreFirst;
+                    continue;
+                }
                 if (!silent)
                     socket.writeDatagram(DnsMessage::reply(answer), datagram.senderAddress(),
                                          datagram.senderPort());
@@ -60,6 +64,7 @@ public:
     QList<DnsRecord> answer;
     QStringList asked;
     bool silent = false;
+    int ignoreFirst = 0; // queries left unanswered before answering
 };
 
 TEST(MdnsQuerierTest, DeliversAnswersAndServesLaterLookupsFromThem) {
@@ -104,6 +109,17 @@ TEST(MdnsQuerierTest, LookupEndsWithNoneOnSilenceOrStop) {
     querier.stop();
     EXPECT_TRUE(waitUntil([&] { return done; }));
     EXPECT_FALSE(result);
+}
+
+TEST(MdnsQuerierTest, AsksAgainWhileUnanswered) {
+    LoopbackResponder responder;
+    responder.ignoreFirst = 1;
+    MdnsQuerier querier(responder.options());
+    ASSERT_TRUE(querier.start());
+    const auto a = runTask(querier.lookup("x1.local", DnsType::a, 3s));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->address.toString(), "127.0.0.9");
+    EXPECT_EQ(responder.asked, (QStringList{"x1.local/1", "x1.local/1"}));
 }
 
 TEST(MdnsQuerierTest, IgnoresGarbageAndGoodbyes) {
