@@ -282,11 +282,13 @@ QCoro::Task<MoonrakerResponse> MoonrakerHttp::_upload(QUrl url, Duration timeout
         request.setRawHeader("X-Api-Key", _apiKey.toUtf8());
     QList<QPointer<QNetworkReply>>* inFlight = &_inFlight;
     QPointer<QNetworkReply> tracked;
-    MoonrakerResponse response = co_await exchange(
-        request, "POST", timeout, Upload{uploadPath, uploadName, print}, [&](QNetworkReply* r) {
-            tracked = r;
-            inFlight->append(tracked);
-        });
+    // The upload is a named local: temporaries inside a co_await expression are not safe with this
+    // compiler.
+    std::optional<Upload> upload = Upload{uploadPath, uploadName, print};
+    MoonrakerResponse response = co_await exchange(request, "POST", timeout, upload, [&](QNetworkReply* r) {
+        tracked = r;
+        inFlight->append(tracked);
+    });
     if (!alive)
         throw RorediError(QStringLiteral("Moonraker request to %1 was cancelled").arg(url.path()));
     _inFlight.removeAll(tracked);
