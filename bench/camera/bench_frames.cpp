@@ -8,14 +8,16 @@
 #include <algorithm>
 #include <stdexcept>
 
-QList<QByteArray> makeCameraFrames(int width, int height, int count) {
+namespace {
+
+QList<QByteArray> makeFrames(int width, int height, int count, bool feed) {
     QTemporaryDir dir;
     const QStringList sources{QStringLiteral("testsrc2"), QStringLiteral("smptehdbars"),
                               QStringLiteral("rgbtestsrc")};
     QList<QByteArray> frames;
     for (int i = 0; i < count; ++i) {
-        const QString source = sources[i % sources.size()];
-        const int noise = 10 + (i % 3) * 2;
+        const QString source = feed ? sources[0] : sources[i % sources.size()];
+        const int noise = feed ? 12 : 10 + (i % 3) * 2;
         const QString out = dir.filePath(QStringLiteral("f%1.jpg").arg(i));
         QProcess ffmpeg;
         ffmpeg.start(
@@ -34,6 +36,16 @@ QList<QByteArray> makeCameraFrames(int width, int height, int count) {
         frames.append(file.readAll());
     }
     return frames;
+}
+
+} // namespace
+
+QList<QByteArray> makeCameraFrames(int width, int height, int count) {
+    return makeFrames(width, height, count, false);
+}
+
+QList<QByteArray> makeFeedFrames(int width, int height, int count) {
+    return makeFrames(width, height, count, true);
 }
 
 double median(QList<double> values) {

@@ -1,5 +1,7 @@
 // Compression of camera frames for upload: median time per frame, encodes used, and how long
-// the event loop was blocked while JpegCompress::forUpload ran.
+// the event loop was blocked while JpegCompress::forUpload ran. Then one camera's feed of similar
+// frames, each starting its ladder where the previous one fitted, beside one plain libjpeg-turbo
+// decode and quality-82 encode of the same frames.
 //
 //   bench_camera_compress [frames per size, default 9] [--grid]
 #include <QCoreApplication>
@@ -7,7 +9,12 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <turbojpeg.h>
+
 #include <cstdio>
+#include <numeric>
+#include <optional>
+#include <vector>
 
 #include "bench_frames.h"
 #include "core/clock.h"
@@ -102,6 +109,67 @@ void benchSize(int width, int height, int count, bool grid) {
         p99(busyGaps), idleMax, p99(gaps));
 }
 
+// One decode to RGB and one quality-82 4:2:0 encode at the full size, nothing else.
+double plainDecodeEncodeMs(const QByteArray& frame) {
+    QElapsedTimer timer;
+    timer.start();
+    tjhandle decoder = tjInitDecompress();
+    tjhandle encoder = tjInitCompress();
+    const auto* src = reinterpret_cast<const unsigned char*>(frame.constData());
+    int width = 0, height = 0, subsamp = 0, colorspace = 0;
+    tjDecompressHeader3(decoder, src, static_cast<unsigned long>(frame.size()), &width, &height, &subsamp,
+                        &colorspace);
+    std::vector<unsigned char> rgb(static_cast<size_t>(width) * height * 3);
+    tjDecompress2(decoder, src, static_cast<unsigned long>(frame.size()), rgb.data(), width, width * 3,
+                  height, TJPF_RGB, 0);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    tjCompress2(encoder, rgb.data(), width, width * 3, height, TJPF_RGB, &out, &size, TJSAMP_420, 82, 0);
+    tjFree(out);
+    tjDestroy(encoder);
+    tjDestroy(decoder);
+    return timer.nsecsElapsed() / 1e6;
+}
+
+// One camera's frames in order, the hint of each frame passed to the next.
+void benchFeed(int width, int height, int count) {
+    const QList<QByteArray> frames = makeFeedFrames(width, height, count);
+    JpegCompress::compress(frames.front()); // warm-up
+    plainDecodeEncodeMs(frames.front());
+    std::optional<JpegCompress::Hint> hint;
+    QList<double> times, encodes, plain, inputKb;
+    qsizetype largest = 0;
+    for (const QByteArray& frame : frames) {
+        QElapsedTimer timer;
+        timer.start();
+        const JpegCompress::Outcome outcome = JpegCompress::compress(frame, JpegCompress::limit, hint);
+        times.append(timer.nsecsElapsed() / 1e6);
+        if (outcome.next)
+            hint = outcome.next;
+        encodes.append(outcome.encodes);
+        inputKb.append(frame.size() / 1024.0);
+        largest = std::max(largest, outcome.bytes.size());
+        plain.append(plainDecodeEncodeMs(frame));
+    }
+    // The same frames each on its own (no hint), for comparison.
+    QList<double> coldTimes, coldEncodes;
+    for (const QByteArray& frame : frames) {
+        QElapsedTimer timer;
+        timer.start();
+        const JpegCompress::Outcome outcome = JpegCompress::compress(frame);
+        coldTimes.append(timer.nsecsElapsed() / 1e6);
+        coldEncodes.append(outcome.encodes);
+    }
+    std::printf(
+        "feed %dx%d: %lld similar frames, input median %.0f KB; with the previous frame's step: median "
+        "%.1f ms, %.2f encodes (mean %.2f, max %.0f), largest output %lld bytes; each frame alone: "
+        "median %.1f ms, %.0f encodes; plain libjpeg-turbo decode + q82 encode: median %.1f ms\n",
+        width, height, static_cast<long long>(frames.size()), median(inputKb), median(times), median(encodes),
+        std::accumulate(encodes.begin(), encodes.end(), 0.0) / encodes.size(),
+        *std::max_element(encodes.begin(), encodes.end()), static_cast<long long>(largest), median(coldTimes),
+        median(coldEncodes), median(plain));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -114,5 +182,7 @@ int main(int argc, char** argv) {
             count = a.toInt();
     benchSize(1920, 1080, count, grid);
     benchSize(1280, 720, count, grid);
+    benchFeed(1920, 1080, std::max(count, 30));
+    benchFeed(1280, 720, std::max(count, 30));
     return 0;
 }

@@ -320,7 +320,8 @@ QList<JpegCompress::Attempt> JpegCompress::attemptOrder(int width) {
     return order;
 }
 
-JpegCompress::Outcome JpegCompress::compress(const QByteArray& bytes, qsizetype byteLimit) {
+JpegCompress::Outcome JpegCompress::compress(const QByteArray& bytes, qsizetype byteLimit,
+                                             const std::optional<Hint>& hint) {
     Outcome outcome;
     outcome.bytes = bytes;
     if (bytes.size() <= byteLimit)
@@ -328,24 +329,46 @@ JpegCompress::Outcome JpegCompress::compress(const QByteArray& bytes, qsizetype 
     const std::optional<Image> image = decode(bytes);
     if (!image)
         return outcome;
+    const QList<Attempt> order = attemptOrder(image->width);
+    qsizetype start = 0;
+    if (hint && hint->sourceWidth == image->width)
+        start = std::max<qsizetype>(0, order.indexOf(hint->start));
     // Scaled images are kept for the next quality round (rarely reached: most frames fit in the
     // first round).
     std::map<int, Image> scaled;
-    for (const Attempt& attempt : attemptOrder(image->width)) {
+    const auto encodeStep = [&](qsizetype step) {
+        const Attempt& attempt = order[step];
         auto it = scaled.find(attempt.width);
         if (it == scaled.end())
             it = scaled.emplace(attempt.width, scaleImage(*image, attempt.width)).first;
-        QByteArray encoded = encode(it->second, attempt.quality);
         ++outcome.encodes;
-        if (!encoded.isEmpty() && encoded.size() <= byteLimit) {
-            outcome.bytes = std::move(encoded);
-            outcome.chosen = attempt;
-            return outcome;
+        return encode(it->second, attempt.quality);
+    };
+    const auto fits = [&](const QByteArray& encoded) {
+        return !encoded.isEmpty() && encoded.size() <= byteLimit;
+    };
+    for (qsizetype step = start; step < order.size(); ++step) {
+        QByteArray encoded = encodeStep(step);
+        if (!fits(encoded))
+            continue;
+        // Started lower than the top and far under the limit: the frame got simpler, try the
+        // steps above while they fit.
+        while (step == start && start > 0 && encoded.size() < byteLimit * stepUpBelow) {
+            QByteArray above = encodeStep(start - 1);
+            if (!fits(above))
+                break;
+            encoded = std::move(above);
+            step = --start;
         }
+        outcome.bytes = std::move(encoded);
+        outcome.chosen = order[step];
+        outcome.next = Hint{image->width, order[step]};
+        return outcome;
     }
     const int width = std::min(image->width, minWidth);
     QByteArray encoded = encode(scaleImage(*image, width), fallbackQuality);
     ++outcome.encodes;
+    outcome.next = Hint{image->width, order.back()};
     if (!encoded.isEmpty()) {
         outcome.bytes = std::move(encoded);
         outcome.chosen = {width, fallbackQuality};
@@ -372,7 +395,18 @@ QCoro::Task<QByteArray> JpegCompress::forUpload(QByteArray bytes) {
         co_return bytes;
     // The future is a named local: temporaries inside a co_await expression are not safe with
     // this compiler.
-    QFuture<Outcome> work = QtConcurrent::run(&JpegCompress::compress, bytes, limit);
+    QFuture<Outcome> work = QtConcurrent::run(&JpegCompress::compress, bytes, limit, std::optional<Hint>());
     const Outcome outcome = co_await work;
     co_return outcome.bytes;
+}
+
+QCoro::Task<JpegCompress::Outcome> JpegCompress::forUpload(QByteArray bytes, std::optional<Hint> hint) {
+    if (bytes.size() <= limit) {
+        Outcome unchanged;
+        unchanged.bytes = bytes;
+        co_return unchanged;
+    }
+    QFuture<Outcome> work = QtConcurrent::run(&JpegCompress::compress, bytes, limit, hint);
+    Outcome outcome = co_await work;
+    co_return outcome;
 }

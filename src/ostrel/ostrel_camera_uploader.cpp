@@ -178,9 +178,12 @@ QCoro::Task<void> OstrelCameraUploader::_tick() {
         if (frame.size() < minFrameBytes)
             throw TickFailure{QStringLiteral("frame too small"),
                               QStringLiteral("%1 bytes").arg(frame.size())};
-        const QByteArray jpeg = co_await JpegCompress::forUpload(frame);
+        const JpegCompress::Outcome compressed = co_await JpegCompress::forUpload(frame, _ladderHint);
         if (!alive)
             co_return;
+        if (compressed.next)
+            _ladderHint = compressed.next;
+        const QByteArray& jpeg = compressed.bytes;
         if (jpeg.size() > JpegCompress::limit)
             throw TickFailure{QStringLiteral("image too large"), QStringLiteral("%1 bytes").arg(jpeg.size())};
         const std::optional<Json> target = co_await _signedUrl(jobId, serial, slot);

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/lifetime.h"
 #include "core/outcome_log.h"
+#include "ostrel/jpeg_compress.h"
 #include "ostrel/ostrel_camera_uploader_interface.h"
 
 // Pushes a camera picture of one printer to Ostrel Cloud on a timer: every 10 seconds while
@@ -79,6 +80,8 @@ private:
     std::optional<QString> _lastFailure;
     std::optional<QDateTime> _lastFailureAt;
     bool _warnedNoJobId = false;
+    // Where this camera's last frame fitted under the upload limit: the next one starts there.
+    std::optional<JpegCompress::Hint> _ladderHint;
     OutcomeLog _log;
     Lifetime _lifetime;
 };

@@ -190,4 +190,66 @@ TEST(JpegCompressTest, ForUploadGivesTheSameBytesAsTheSynchronousWork) {
     EXPECT_EQ(runTask(JpegCompress::forUpload(small)), small);
 }
 
+// A feed's next frame starts where the last one fitted. The same frame again comes out the same
+// with one encode, or two when the result leaves room and the step above is tried in vain.
+TEST(JpegCompressFeedTest, ASimilarFrameStartsAtTheStepThatFittedLastTime) {
+    const QByteArray input = toJpeg(noisyImage(1280, 720), 95);
+    const auto cold = JpegCompress::compress(input);
+    ASSERT_GE(cold.encodes, 3); // else the hint saves nothing to check
+    ASSERT_TRUE(cold.next.has_value());
+    EXPECT_EQ(*cold.next, (JpegCompress::Hint{1280, cold.chosen}));
+
+    const auto warm = JpegCompress::compress(input, JpegCompress::limit, cold.next);
+    EXPECT_EQ(warm.bytes, cold.bytes);
+    EXPECT_EQ(warm.chosen, cold.chosen);
+    const bool roomy = cold.bytes.size() < JpegCompress::limit * JpegCompress::stepUpBelow;
+    EXPECT_EQ(warm.encodes, roomy ? 2 : 1);
+
+    // A hint made for a frame of another width is no guide: the ladder starts at the top.
+    const auto other = JpegCompress::compress(input, JpegCompress::limit,
+                                              JpegCompress::Hint{1920, JpegCompress::Attempt{1387, 68}});
+    EXPECT_EQ(other.bytes, cold.bytes);
+    EXPECT_EQ(other.encodes, cold.encodes);
+}
+
+// A frame far under the limit at the hinted step climbs back up, one step at a time, while the
+// step above fits and the result is still under the step-up share of the limit.
+TEST(JpegCompressFeedTest, AFrameFarUnderTheLimitStepsBackUp) {
+    const QByteArray input = toJpeg(noisyImage(1280, 720), 95);
+    const QList<JpegCompress::Attempt> order = JpegCompress::attemptOrder(1280);
+    const auto grid = JpegCompress::sizeGrid(input);
+    const auto sizeOf = [&](const JpegCompress::Attempt& a) {
+        return std::find_if(grid.begin(), grid.end(), [&](const auto& e) { return e.first == a; })->second;
+    };
+    const qsizetype start = order.size() - 1;
+    qsizetype expected = start;
+    int expectedEncodes = 1;
+    while (expected > 0 && sizeOf(order[expected]) < JpegCompress::limit * JpegCompress::stepUpBelow) {
+        ++expectedEncodes;
+        if (sizeOf(order[expected - 1]) > JpegCompress::limit)
+            break;
+        --expected;
+    }
+    ASSERT_LT(expected, start);
+
+    const auto outcome =
+        JpegCompress::compress(input, JpegCompress::limit, JpegCompress::Hint{1280, order[start]});
+    EXPECT_EQ(outcome.chosen, order[expected]);
+    EXPECT_EQ(outcome.encodes, expectedEncodes);
+    EXPECT_LE(outcome.bytes.size(), JpegCompress::limit);
+    EXPECT_EQ(outcome.next, (JpegCompress::Hint{1280, order[expected]}));
+}
+
+// After a frame that needed the fallback, the next one starts at the ladder's last step.
+TEST(JpegCompressFeedTest, AfterTheFallbackTheNextFrameTriesTheLastStepFirst) {
+    const QByteArray input = toJpeg(noisyImage(1280, 720), 95);
+    const auto first = JpegCompress::compress(input, 3000);
+    ASSERT_TRUE(first.fallback);
+    EXPECT_EQ(first.next, (JpegCompress::Hint{1280, JpegCompress::attemptOrder(1280).back()}));
+    const auto second = JpegCompress::compress(input, 3000, first.next);
+    EXPECT_TRUE(second.fallback);
+    EXPECT_EQ(second.bytes, first.bytes);
+    EXPECT_EQ(second.encodes, 2);
+}
+
 } // namespace

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "core/roredi_error.h"
+#include "net/http_client.h"
 #include "printers/moonraker/moonraker_errors.h"
 
 namespace {
@@ -119,6 +120,44 @@ QCoro::Task<MoonrakerResponse> exchange(QNetworkRequest request, QByteArray meth
     co_return MoonrakerResponse{status.toInt(), reply->readAll()};
 }
 
+// Path and query of an http URL as they go on the request line.
+QByteArray targetOf(const QUrl& url) {
+    QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
+    if (target.isEmpty())
+        target = "/";
+    if (url.hasQuery())
+        target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+    return target;
+}
+
+// The failure of a request as the Moonraker layer reports it.
+RorediError transportError(const QString& what, const HttpClientError& error) {
+    switch (error.kind()) {
+    case HttpClientError::Kind::TimedOut:
+        return RorediError(what + QLatin1Char(' ') + error.cause());
+    case HttpClientError::Kind::Cancelled:
+        return RorediError(what + QStringLiteral(" was cancelled"));
+    default:
+        return RorediError(what + QStringLiteral(" failed: ") + error.cause());
+    }
+}
+
+// A camera snapshot over plain HTTP: one connection, closed after the answer.
+QCoro::Task<MoonrakerResponse> fetchPlain(QUrl url, Duration timeout) {
+    const QString what = QStringLiteral("Moonraker GET %1").arg(url.path());
+    HttpClient client(url.host(), static_cast<quint16>(url.port(80)), 0);
+    HttpClient::Request request;
+    request.target = targetOf(url);
+    request.timeout = timeout;
+    HttpClientResponse response;
+    try {
+        response = co_await client.send(std::move(request));
+    } catch (const HttpClientError& e) {
+        throw transportError(what, e);
+    }
+    co_return MoonrakerResponse{response.statusCode, std::move(response.body)};
+}
+
 } // namespace
 
 void MoonrakerHttp::checkHost(const QString& host) {
@@ -145,6 +184,7 @@ QUrl MoonrakerHttp::rootOf(const QString& host, int port) {
 MoonrakerHttp::MoonrakerHttp(QString apiKey, QString host)
     : _apiKey(apiKey.trimmed()), _host(std::move(host)) {
     checkHost(_host);
+    _client = std::make_unique<HttpClient>(_host, port);
 }
 
 MoonrakerHttp::~MoonrakerHttp() {
@@ -154,6 +194,8 @@ MoonrakerHttp::~MoonrakerHttp() {
 void MoonrakerHttp::close() {
     _closed = true;
     _lifetime.renew();
+    if (_client)
+        _client->close();
     const auto inFlight = std::exchange(_inFlight, {});
     for (const auto& reply : inFlight)
         if (reply && reply->isRunning())
@@ -196,28 +238,54 @@ Json MoonrakerHttp::unwrapBody(int statusCode, const QByteArray& body) {
     throw MoonrakerHttpError(statusCode, message);
 }
 
-QCoro::Task<MoonrakerResponse> MoonrakerHttp::_send(QByteArray method, QUrl url, Duration timeout,
-                                                    QString uploadPath, QString uploadName, bool print) {
+QCoro::Task<MoonrakerResponse> MoonrakerHttp::_send(QByteArray method, QUrl url, Duration timeout) {
     if (_closed)
         throw RorediError(QStringLiteral("Moonraker client for this printer is closed"));
     auto alive = _lifetime.guard();
-    // Reads go one after another, so a printer keeps a single connection for its polls; uploads,
-    // G-code and job control may take minutes and run beside them.
+    const QString what = QStringLiteral("Moonraker %1 %2").arg(QString::fromLatin1(method), url.path());
+    // Reads go one after another, so a printer keeps a single connection for its polls; G-code and
+    // job control may take minutes and run beside them.
     SerialQueue::Slot slot;
     if (method == "GET") {
         slot = co_await _reads.acquire();
         if (!alive || _closed)
-            throw RorediError(QStringLiteral("Moonraker request to %1 was cancelled").arg(url.path()));
+            throw RorediError(what + QStringLiteral(" was cancelled"));
     }
+    HttpClient::Request request;
+    request.method = method;
+    request.target = targetOf(url);
+    request.timeout = timeout;
+    if (!_apiKey.isEmpty())
+        request.headers.append({QByteArray("X-Api-Key"), _apiKey.toUtf8()});
+    if (method == "POST") // Moonraker reads the arguments from the query; the body stays empty.
+        request.headers.append({QByteArray("Content-Type"), QByteArray("application/x-www-form-urlencoded")});
+    HttpClientResponse response;
+    try {
+        response = co_await _client->send(std::move(request));
+    } catch (const HttpClientError& e) {
+        if (!alive)
+            throw RorediError(what + QStringLiteral(" was cancelled"));
+        throw transportError(what, e);
+    }
+    if (!alive)
+        throw RorediError(what + QStringLiteral(" was cancelled"));
+    co_return MoonrakerResponse{response.statusCode, std::move(response.body)};
+}
+
+QCoro::Task<MoonrakerResponse> MoonrakerHttp::_upload(QUrl url, Duration timeout, QString uploadPath,
+                                                      QString uploadName, bool print) {
+    if (_closed)
+        throw RorediError(QStringLiteral("Moonraker client for this printer is closed"));
+    auto alive = _lifetime.guard();
     QNetworkRequest request(url);
     if (!_apiKey.isEmpty())
         request.setRawHeader("X-Api-Key", _apiKey.toUtf8());
-    std::optional<Upload> upload;
-    if (!uploadPath.isEmpty())
-        upload = Upload{uploadPath, uploadName, print};
     QList<QPointer<QNetworkReply>>* inFlight = &_inFlight;
     QPointer<QNetworkReply> tracked;
-    MoonrakerResponse response = co_await exchange(request, method, timeout, upload, [&](QNetworkReply* r) {
+    // The upload is a named local: temporaries inside a co_await expression are not safe with this
+    // compiler.
+    std::optional<Upload> upload = Upload{uploadPath, uploadName, print};
+    MoonrakerResponse response = co_await exchange(request, "POST", timeout, upload, [&](QNetworkReply* r) {
         tracked = r;
         inFlight->append(tracked);
     });
@@ -251,9 +319,11 @@ QCoro::Task<MoonrakerResponse> MoonrakerHttp::getRaw(QString path, Duration time
 
 QCoro::Task<MoonrakerResponse> MoonrakerHttp::upload(QString filePath, QString fileName, bool print,
                                                      Duration timeout) {
-    return _send("POST", uri(QStringLiteral("/server/files/upload")), timeout, filePath, fileName, print);
+    return _upload(uri(QStringLiteral("/server/files/upload")), timeout, filePath, fileName, print);
 }
 
 QCoro::Task<MoonrakerResponse> MoonrakerHttp::fetch(QUrl url, Duration timeout) {
+    if (url.scheme() == QLatin1String("http") && !url.host().isEmpty())
+        return fetchPlain(std::move(url), timeout);
     return exchange(QNetworkRequest(url), "GET", timeout, std::nullopt, {});
 }

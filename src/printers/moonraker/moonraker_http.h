@@ -7,6 +7,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <memory>
+
 #include <qcoro/qcorotask.h>
 
 #include "core/clock.h"
@@ -14,6 +16,7 @@
 #include "core/lifetime.h"
 #include "core/serial_queue.h"
 
+class HttpClient;
 class QNetworkReply;
 
 // One complete Moonraker (or camera) answer.
@@ -30,8 +33,9 @@ struct MoonrakerResponse {
 // body that is not JSON). Time-outs and connection failures raise RorediError. After close() the
 // requests in flight fail and new ones are refused.
 //
-// GET requests run one at a time (in order), so a polled printer needs one connection; POSTs
-// (uploads, G-code, job control) run beside them.
+// GET requests run one at a time (in order) over one persistent connection (HttpClient, on the
+// event loop: no network thread for the polls of hundreds of printers); POSTs (G-code, job
+// control) run beside them. Uploads stream the file from disk through Qt's network access.
 class MoonrakerHttp {
 public:
     using Query = QList<QPair<QString, QString>>;
@@ -76,14 +80,15 @@ public:
     void close();
 
 private:
-    QCoro::Task<MoonrakerResponse> _send(QByteArray method, QUrl url, Duration timeout,
-                                         QString uploadPath = {}, QString uploadName = {},
-                                         bool print = false);
+    QCoro::Task<MoonrakerResponse> _send(QByteArray method, QUrl url, Duration timeout);
+    QCoro::Task<MoonrakerResponse> _upload(QUrl url, Duration timeout, QString uploadPath, QString uploadName,
+                                           bool print);
 
     QString _apiKey;
     QString _host;
     bool _closed = false;
     QList<QPointer<QNetworkReply>> _inFlight;
     SerialQueue _reads;
+    std::unique_ptr<HttpClient> _client;
     Lifetime _lifetime;
 };
