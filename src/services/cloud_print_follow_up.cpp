@@ -22,10 +22,21 @@ std::optional<QString> CloudPrintFollowUp::jobId() const {
     return std::nullopt;
 }
 
-void CloudPrintFollowUp::sendStarted(const QString& jobId) {
+CloudPrintFollowUp::Actions CloudPrintFollowUp::sendStarted(const QString& jobId) {
+    Actions out;
+    if (filled(_jobId) && *_jobId != jobId && !_closed(*_jobId)) {
+        // Never reported and no longer on the printer's plan: the cloud must not wait for it.
+        out.push_back(
+            {Kind::reportSuperseded, *_jobId, QStringLiteral("superseded"), std::nullopt, std::nullopt});
+        _close(_jobId);
+        _jobId.reset();
+        _pending = false;
+        _sentAtMs.reset();
+    }
     _sendingJobId = jobId;
     _canceledWhileSending = false;
     _started = false;
+    return out;
 }
 
 CloudPrintFollowUp::Actions CloudPrintFollowUp::sendFinished(qint64 nowMs) {

@@ -35,6 +35,9 @@ public:
             // The job `jobId` reached the printer after the cloud canceled it: stop it on the
             // printer, report it "canceled" and the printer idle.
             stopPrinterJob,
+            // The job `jobId` gave way to a new cloud print before it was reported: report it
+            // "canceled" (the printer is busy with the new job, not idle).
+            reportSuperseded,
         };
         Kind kind;
         QString jobId;
@@ -46,8 +49,9 @@ public:
     };
     using Actions = std::vector<Action>;
 
-    // The cloud print `jobId` is being handed to the printer.
-    void sendStarted(const QString& jobId);
+    // The cloud print `jobId` is being handed to the printer. A different cloud job still
+    // followed and not reported gives way to it.
+    Actions sendStarted(const QString& jobId);
     // The printer accepted the job handed over; `nowMs` is a monotonic reading.
     Actions sendFinished(qint64 nowMs);
     // Handing the job over failed.

@@ -71,6 +71,10 @@ void RorediSession::_onAuthChanged(bool authenticated) {
     if (_callbacks.onCloudConnectionChanged)
         _callbacks.onCloudConnectionChanged(authenticated);
     _publish();
+    // A new client knows the printer only from the reports it is handed: give it the last one,
+    // so that it counts a busy printer busy even when no report follows (printer out of reach).
+    if (authenticated && _client && _client->authenticated())
+        _client->notifyPrinterState(_current);
     if (authenticated && !_jobReports->empty()) {
         // The reports kept while the link was down go out once the client has finished its hello.
         QMetaObject::invokeMethod(

@@ -82,6 +82,13 @@ void RorediSession::_carryOut(const CloudPrintFollowUp::Actions& actions) {
             spawn(_stopPrinterJob(), label() + QStringLiteral(": stopping the canceled job"));
             _reportJob({QStringLiteral("canceled"), action.jobId, std::nullopt, std::nullopt}, action.reason);
             break;
+        case FollowUpKind::reportSuperseded:
+            appLog().cloudPrint(
+                label() + QStringLiteral(" jobId=") + action.jobId +
+                QStringLiteral(" never finished before the next cloud print \u2014 reporting it "
+                               "canceled"));
+            _reportJob({QStringLiteral("canceled"), action.jobId, std::nullopt, std::nullopt}, std::nullopt);
+            break;
         }
     }
 }
@@ -229,7 +236,7 @@ QCoro::Task<void> RorediSession::_startPrint(Json payload) {
                        .arg(label(), jobId,
                             hasKey(payload, "gcodeFile") ? QStringLiteral("true") : QStringLiteral("false"),
                             hasKey(payload, "stlFile") ? QStringLiteral("true") : QStringLiteral("false")));
-    _followUp.sendStarted(jobId);
+    _carryOut(_followUp.sendStarted(jobId));
     if (!_adapter) {
         appLog().error(
             QStringLiteral("cloud print failed for %1: the printer is not connected").arg(label()));
@@ -256,6 +263,10 @@ QCoro::Task<void> RorediSession::_startPrint(Json payload) {
     _current.jobId = jobId;
     _current.ostrelStatusCode = OstrelStatus::preparing;
     _publish();
+    // The client counts the printer busy from now on, not only from its next report (a printer
+    // that says nothing more must not be handed a second job).
+    if (isCloudConnected())
+        _client->notifyPrinterState(_current);
     appLog().cloudPrint(QStringLiteral("cloud print started jobId=") + jobId);
 }
 

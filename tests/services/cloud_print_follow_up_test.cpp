@@ -19,6 +19,10 @@ Action completed(const char* job) {
 Action abandon(const char* job, const char* reason) {
     return {Kind::abandon, QString::fromUtf8(job), QString::fromUtf8(reason), std::nullopt, std::nullopt};
 }
+Action superseded(const char* job) {
+    return {Kind::reportSuperseded, QString::fromUtf8(job), QStringLiteral("superseded"), std::nullopt,
+            std::nullopt};
+}
 Action stopJob(const char* job) {
     return {Kind::stopPrinterJob, QString::fromUtf8(job), QStringLiteral("cancel"), std::nullopt,
             std::nullopt};
@@ -121,6 +125,19 @@ TEST(CloudPrintFollowUp, StatusSequencesGiveTheExpectedActions) {
          {cleanUp(), completed("J11"), cleanUp()},
          {3, 0, 3, 0}},
         {"a local print without job id is never reported", {report(3), report(0)}, {cleanUp()}, {3, 0}},
+        {"a print that never started gives way to the next cloud print and is reported canceled",
+         {print("J12"), report(0), print("J13"), report(3), report(0)},
+         {superseded("J12"), cleanUp(), completed("J13")},
+         {2, 3, 0}},
+        {"a started job whose end was never seen gives way once, and the printer's later word on it "
+         "reports nothing",
+         {print("J14"), report(3, "J14"), print("J15"), report(0, "J14"), print("J16")},
+         {superseded("J14"), superseded("J15")},
+         {3, 2}},
+        {"the same job handed over again is still followed, not reported",
+         {print("J17"), print("J17"), report(3), report(0)},
+         {cleanUp(), completed("J17")},
+         {3, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,11 +151,11 @@ TEST(CloudPrintFollowUp, StatusSequencesGiveTheExpectedActions) {
         for (const Step& step : c.steps) {
             switch (step.op) {
             case Step::Op::print:
-                followUp.sendStarted(QString::fromUtf8(step.job));
+                add(followUp.sendStarted(QString::fromUtf8(step.job)));
                 add(followUp.sendFinished(now));
                 break;
             case Step::Op::sendStart:
-                followUp.sendStarted(QString::fromUtf8(step.job));
+                add(followUp.sendStarted(QString::fromUtf8(step.job)));
                 break;
             case Step::Op::sendDone:
                 add(followUp.sendFinished(now));

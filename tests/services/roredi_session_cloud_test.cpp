@@ -438,6 +438,54 @@ TEST_F(SessionCloud, TheFollowedJobGoesOnAcrossACloudReconnect) {
     EXPECT_EQ(payloadOf(jobs()[0])["jobId"], "J1");
 }
 
+// A printer that says nothing after taking a job (out of reach, or silent) is still busy with it: a
+// second cloud print is refused and reported, and the first one is not forgotten. Before, the cloud
+// client counted the printer busy only from its next report, and a new client (after a cloud
+// reconnect) not at all, so the second print was sent and the first job was never reported.
+TEST_F(SessionCloud, APrinterThatSaysNothingMoreStaysBusyWithItsJob) {
+    struct Case {
+        const char* name;
+        bool startedBeforeSilence;
+        bool reconnect;
+    };
+    int n = 0;
+    for (const Case& c : {Case{"handed over, no report since", false, false},
+                          Case{"printing, then a new cloud connection", true, true},
+                          Case{"handed over, then a new cloud connection", false, true}}) {
+        SCOPED_TRACE(c.name);
+        // Job ids of their own: a session remembers the jobs it reported.
+        const std::string first = "A" + std::to_string(++n);
+        const std::string second = "B" + std::to_string(n);
+        if (session) {
+            runTask(session->stop());
+            session.reset();
+        }
+        cloud.clearRecords();
+        startAuthenticated();
+        sendPrint(first.c_str());
+        if (c.startedBeforeSilence)
+            adapter->sendSnapshot(report(3));
+        if (c.reconnect) {
+            runTask(session->reconnectCloud(credentials));
+            ASSERT_TRUE(waitUntil([&] { return session->isCloudConnected(); }));
+        }
+        cloud.emitTo(QStringLiteral("print"), Json{{"jobId", second}, {"gcodeFile", "x"}});
+        ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("job"), 1));
+        EXPECT_EQ(payloadOf(jobs()[0])["state"], "canceled");
+        EXPECT_EQ(payloadOf(jobs()[0])["jobId"], second);
+        EXPECT_FALSE(
+            adapter->calls.contains(QStringLiteral("startCloudPrint:") + QString::fromStdString(second)));
+        // The printer speaks again: the first job ends and is reported once.
+        adapter->sendSnapshot(report(3));
+        adapter->sendSnapshot(report(15));
+        ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("job"), 2));
+        processEvents(200);
+        ASSERT_EQ(jobs().size(), 2);
+        EXPECT_EQ(payloadOf(jobs()[1])["state"], "completed");
+        EXPECT_EQ(payloadOf(jobs()[1])["jobId"], first);
+    }
+}
+
 // ---- stop ------------------------------------------------------------------------------------------
 
 TEST_F(SessionCloud, StopCompletesWhenTheDriverFailsToClose) {
