@@ -1,5 +1,7 @@
 #include "services/real_discovery_finders.h"
 
+#include <vector>
+
 #include "discovery/bambu_mdns_discovery.h"
 #include "discovery/bambu_ssdp_discovery.h"
 #include "discovery/elegoo_discovery.h"
@@ -7,6 +9,18 @@
 #include "discovery/subnet_scanner.h"
 #include "printers/moonraker/moonraker_probe.h"
 #include "printers/prusa/prusa_link_auth.h"
+
+namespace {
+
+QCoro::Task<std::optional<DiscoveredDevice>> askPrusa(PrusaLinkCredentials credentials, QString host) {
+    try {
+        co_return co_await PrusaLinkAuth::discoverDevice(credentials, host, Duration(2000));
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+} // namespace
 
 QList<LocalIPv4> RealDiscoveryFinders::interfaces() {
     return _interfaces ? *_interfaces : NetworkUtils::interfaceAddresses();
@@ -82,7 +96,7 @@ QCoro::Task<QList<DiscoveredDevice>> RealDiscoveryFinders::prusaMdns(QString pas
 QCoro::Task<QList<DiscoveredDevice>>
 RealDiscoveryFinders::scanPrusaSubnet(QString cidr, std::optional<PrusaAuthMode> authMode, QString password,
                                       QString username) {
-    // Only hosts that answer as PrusaLink ever receive the secret (PrusaLinkAuth).
+    // Only hosts that answer as PrusaLink ever receive the secret (PrusaLinkAuth); 32 hosts at once.
     QList<DiscoveredDevice> found;
     if (password.trimmed().isEmpty())
         co_return found;
@@ -91,12 +105,14 @@ RealDiscoveryFinders::scanPrusaSubnet(QString cidr, std::optional<PrusaAuthMode>
     credentials.prusaUsername = username;
     credentials.authMode = authMode;
     const QStringList hosts = SubnetScanner::hostsFromCidr(cidr);
-    for (const QString& host : hosts) {
-        try {
-            auto device = co_await PrusaLinkAuth::discoverDevice(credentials, host, Duration(2000));
+    for (qsizetype start = 0; start < hosts.size(); start += 32) {
+        std::vector<QCoro::Task<std::optional<DiscoveredDevice>>> batch;
+        for (qsizetype i = start; i < std::min<qsizetype>(start + 32, hosts.size()); ++i)
+            batch.push_back(askPrusa(credentials, hosts[i]));
+        for (auto& task : batch) {
+            const auto device = co_await std::move(task);
             if (device)
                 found.append(*device);
-        } catch (const std::exception&) {
         }
     }
     co_return found;

@@ -221,9 +221,10 @@ QCoro::Task<void> RorediManager::updateAccessCode(QString id, QString code) {
     } else if (config.type == PrinterType::elegoo) {
         failure = co_await checks->elegooSdcp(config.ipAddress);
     } else if (config.type == PrinterType::prusa) {
-        const QString user = config.prusaUsername.value_or(QString()).trimmed();
-        prusaMode =
-            co_await checks->prusa(config.ipAddress, code, user.isEmpty() ? QStringLiteral("maker") : user);
+        QString user = config.prusaUsername.value_or(QString()).trimmed();
+        if (user.isEmpty())
+            user = QStringLiteral("maker");
+        prusaMode = co_await checks->prusa(config.ipAddress, code, user);
         if (!prusaMode)
             failure = QStringLiteral(
                 "Could not connect to the Prusa printer. Verify IP, password/API key, and username "

@@ -205,14 +205,18 @@ QCoro::Task<std::optional<QString>> RorediManager::_findByLanSerial(PrinterConfi
 
 QCoro::Task<QList<DiscoveredDevice>> RorediManager::_sharedBambuRun() {
     std::shared_ptr<DiscoveryFinders> finders = _findersPtr();
-    co_return co_await _sharedRuns.join(QStringLiteral("bambu"),
-                                        [finders] { return bambuRediscovery(finders); });
+    // Key and start are named locals: g++ 12 may destroy temporaries made inside a co_await
+    // expression twice.
+    const QString key = QStringLiteral("bambu");
+    SharedRuns<QList<DiscoveredDevice>>::Start start = [finders] { return bambuRediscovery(finders); };
+    co_return co_await _sharedRuns.join(key, std::move(start));
 }
 
 QCoro::Task<QList<DiscoveredDevice>> RorediManager::_sharedElegooRun() {
     std::shared_ptr<DiscoveryFinders> finders = _findersPtr();
-    co_return co_await _sharedRuns.join(QStringLiteral("elegoo"),
-                                        [finders] { return elegooRediscovery(finders); });
+    const QString key = QStringLiteral("elegoo");
+    SharedRuns<QList<DiscoveredDevice>>::Start start = [finders] { return elegooRediscovery(finders); };
+    co_return co_await _sharedRuns.join(key, std::move(start));
 }
 
 QSet<QString> RorediManager::_lanConnectedAddresses() const {
@@ -238,10 +242,11 @@ QCoro::Task<std::optional<QString>> RorediManager::_sweepForLanSerial(PrinterCon
     for (const QString& subnet : subnets) {
         QList<DiscoveredDevice> devices;
         if (config.type == PrinterType::bambu) {
-            devices =
-                co_await _sharedRuns.join(QStringLiteral("bambu-sweep ") + subnet, [finders, subnet, skip] {
-                    return bambuSweep(finders, subnet, skip);
-                });
+            const QString key = QStringLiteral("bambu-sweep ") + subnet;
+            SharedRuns<QList<DiscoveredDevice>>::Start start = [finders, subnet, skip] {
+                return bambuSweep(finders, subnet, skip);
+            };
+            devices = co_await _sharedRuns.join(key, std::move(start));
         } else {
             const PrusaLinkCredentials credentials = prusaCredentialsOf(config);
             devices = co_await finders->scanPrusaSubnet(
@@ -262,8 +267,11 @@ QCoro::Task<std::optional<QString>> RorediManager::_moonrakerSweep(PrinterConfig
     std::shared_ptr<DiscoveryFinders> finders = _findersPtr();
     const QSet<QString> skip = _lanConnectedAddresses();
     const PrinterType type = config.type;
-    const QList<DiscoveredDevice> hosts = co_await _moonrakerSweeps.join(
-        QStringLiteral("moonraker"), [finders, type, skip] { return moonrakerHosts(finders, type, skip); });
+    const QString key = QStringLiteral("moonraker");
+    SharedRuns<QList<DiscoveredDevice>>::Start start = [finders, type, skip] {
+        return moonrakerHosts(finders, type, skip);
+    };
+    const QList<DiscoveredDevice> hosts = co_await _moonrakerSweeps.join(key, std::move(start));
     QList<DiscoveredDevice> devices;
     for (const DiscoveredDevice& d : hosts)
         devices.append(asFamily(d, config.type));
@@ -282,8 +290,9 @@ QCoro::Task<std::optional<DiscoveredDevice>> RorediManager::_identifyAt(PrinterC
     if (config.type == PrinterType::elegoo)
         co_return co_await finders->elegooAt(address);
     if (config.type == PrinterType::prusa) {
+        const PrusaLinkCredentials credentials = prusaCredentialsOf(config);
         try {
-            co_return co_await finders->prusaAt(prusaCredentialsOf(config), address, 4s);
+            co_return co_await finders->prusaAt(credentials, address, 4s);
         } catch (const std::exception&) {
             co_return std::nullopt;
         }
