@@ -23,7 +23,12 @@ struct Found {
 QCoro::Task<void> askInstance(std::shared_ptr<MdnsQuerier> querier, QString instance,
                               PrusaLinkCredentials credentials, std::shared_ptr<Found> found) {
     try {
-        const auto a = co_await querier->lookup(instance, DnsType::a, addressWait);
+        // An instance name has no address record of its own: its SRV record names the host, and
+        // that host's A record gives the address.
+        const auto srv = co_await querier->lookup(instance, DnsType::srv, addressWait);
+        if (!srv || srv->target.isEmpty())
+            co_return;
+        const auto a = co_await querier->lookup(srv->target, DnsType::a, addressWait);
         if (!a)
             co_return;
         const QString fallbackName = instance.section(QLatin1Char('.'), 0, 0);

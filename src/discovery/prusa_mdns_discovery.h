@@ -13,8 +13,9 @@
 #include "printers/discovered_device.h"
 
 // Finds PrusaLink printers among the "_http._tcp.local" services announced over mDNS. Needs the
-// PrusaLink password or API key: each announced host is asked for its PrusaLink info, and the
-// secret goes only to hosts that first answer as PrusaLink without it. Listens for 4 s.
+// PrusaLink password or API key: each announced host (the address of its SRV target) is asked for its
+// PrusaLink info, and the secret goes only to hosts that first answer as PrusaLink without it. Listens for 4
+// s.
 class PrusaMdnsDiscovery {
 public:
     static inline const QString serviceName = QStringLiteral("_http._tcp.local");

@@ -9,6 +9,7 @@
 #include "core/one_shot.h"
 #include "core/task_runner.h"
 #include "discovery/bambu_ssdp_discovery.h"
+#include "discovery/probe_slots.h"
 
 namespace {
 
@@ -82,6 +83,8 @@ QCoro::Task<bool> SubnetScanner::isPortOpen(QString host, quint16 port, Duration
     const QHostAddress address(host);
     if (address.protocol() != QAbstractSocket::IPv4Protocol)
         co_return false;
+    // Holds one of the shared probe slots until the attempt is over.
+    const ProbeSlots::Slot slot = co_await ProbeSlots::shared().acquire();
     auto socket = std::make_shared<QTcpSocket>();
     auto outcome = std::make_shared<OneShot<bool>>();
     QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(),
@@ -91,7 +94,8 @@ QCoro::Task<bool> SubnetScanner::isPortOpen(QString host, quint16 port, Duration
     socket->connectToHost(address, port);
     bool open = false;
     try {
-        open = co_await outcome->wait(timeout + 250ms, QStringLiteral("connect"));
+        // An open connection is closed at once, so the connect time-out bounds the whole probe.
+        open = co_await outcome->wait(timeout, QStringLiteral("connect"));
     } catch (const TimeoutError&) {
     }
     socket->abort();

@@ -28,9 +28,7 @@ void FakeMdnsResponder::announce(const QString& service, const QString& instance
     srv.port = 80;
     auto a = record(host, DnsType::a);
     a.address = QHostAddress(ip);
-    auto instanceA = record(ptr.target, DnsType::a);
-    instanceA.address = QHostAddress(ip);
-    records << ptr << srv << a << instanceA;
+    records << ptr << srv << a;
     if (!txt.isEmpty()) {
         auto t = record(ptr.target, DnsType::txt);
         t.texts = std::move(txt);

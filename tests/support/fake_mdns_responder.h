@@ -13,8 +13,9 @@ class FakeMdnsResponder {
 public:
     explicit FakeMdnsResponder(const QString& address = QStringLiteral("127.0.0.71"));
 
-    // Announces `instance`.`service` at host/ip; the instance name itself also gets an A record
-    // (PrusaLink printers are looked up that way). An empty txt list announces no TXT record.
+    // Announces `instance`.`service` at host/ip: PTR, SRV (target `host`), the A record of `host`
+    // and TXT. As with real responders, the instance name has no A record of its own. An empty
+    // txt list announces no TXT record.
     void announce(const QString& service, const QString& instance, const QString& host, const QString& ip,
                   QList<QByteArray> txt = {});
     MdnsQuerier::Options wire() const;

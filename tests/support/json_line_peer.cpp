@@ -21,7 +21,11 @@ bool JsonLinePeer::start(QString* error) {
             *error = _name + QStringLiteral(" script not found: ") + _script;
         return false;
     }
-    _process.start(QStringLiteral("/usr/bin/python3"), {_script});
+    const QString python = QStringLiteral("/usr/bin/python3");
+    if (_launcher.isEmpty())
+        _process.start(python, {_script});
+    else
+        _process.start(_launcher.front(), _launcher.mid(1) + QStringList{python, _script});
     if (!_process.waitForStarted(10000)) {
         if (error)
             *error = QStringLiteral("python did not start: ") + _process.errorString();

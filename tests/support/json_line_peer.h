@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -20,6 +21,8 @@ public:
     JsonLinePeer(QString name, QString script, QObject* parent = nullptr);
     ~JsonLinePeer() override;
 
+    // Runs the peer through `launcher` (for example {"ip", "netns", "exec", NS}); call before start().
+    void runThrough(QStringList launcher) { _launcher = std::move(launcher); }
     bool start(QString* error = nullptr);
     void stop();
     // Sends one command and waits for its acknowledgement; raises when none comes in time.
@@ -44,6 +47,7 @@ private:
 
     QString _name;
     QString _script;
+    QStringList _launcher;
     QProcess _process;
     QByteArray _buffer;
     bool _ready = false;
