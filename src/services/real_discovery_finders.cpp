@@ -1,26 +1,12 @@
 #include "services/real_discovery_finders.h"
 
-#include <vector>
-
 #include "discovery/bambu_mdns_discovery.h"
 #include "discovery/bambu_ssdp_discovery.h"
 #include "discovery/elegoo_discovery.h"
+#include "discovery/moonraker_discovery.h"
 #include "discovery/prusa_mdns_discovery.h"
 #include "discovery/subnet_scanner.h"
-#include "printers/moonraker/moonraker_probe.h"
 #include "printers/prusa/prusa_link_auth.h"
-
-namespace {
-
-QCoro::Task<std::optional<DiscoveredDevice>> askPrusa(PrusaLinkCredentials credentials, QString host) {
-    try {
-        co_return co_await PrusaLinkAuth::discoverDevice(credentials, host, Duration(2000));
-    } catch (const std::exception&) {
-        co_return std::nullopt;
-    }
-}
-
-} // namespace
 
 QList<LocalIPv4> RealDiscoveryFinders::interfaces() {
     return _interfaces ? *_interfaces : NetworkUtils::interfaceAddresses();
@@ -59,23 +45,7 @@ RealDiscoveryFinders::scanBambuSubnet(QString cidr, QSet<QString> skipHosts, Dis
 QCoro::Task<QList<DiscoveredDevice>> RealDiscoveryFinders::probeHost(QString host, bool tryBambu,
                                                                      bool tryPrusa, QString password,
                                                                      QString username) {
-    QList<DiscoveredDevice> found;
-    if (tryBambu) {
-        if (auto bambu = co_await SubnetScanner::probeBambuHost(host))
-            found.append(*bambu);
-    }
-    if (tryPrusa && !password.trimmed().isEmpty()) {
-        try {
-            PrusaLinkCredentials credentials;
-            credentials.accessCredential = password;
-            credentials.prusaUsername = username;
-            if (auto prusa = co_await PrusaLinkAuth::discoverDevice(credentials, host, Duration(3000)))
-                found.append(*prusa);
-        } catch (const std::exception&) {
-            // Nothing PrusaLink answered there.
-        }
-    }
-    co_return found;
+    co_return co_await SubnetScanner::probeHost(host, tryBambu, tryPrusa, password, username);
 }
 
 QCoro::Task<QList<DiscoveredDevice>> RealDiscoveryFinders::elegoo(Duration duration,
@@ -96,26 +66,7 @@ QCoro::Task<QList<DiscoveredDevice>> RealDiscoveryFinders::prusaMdns(QString pas
 QCoro::Task<QList<DiscoveredDevice>>
 RealDiscoveryFinders::scanPrusaSubnet(QString cidr, std::optional<PrusaAuthMode> authMode, QString password,
                                       QString username) {
-    // Only hosts that answer as PrusaLink ever receive the secret (PrusaLinkAuth); 32 hosts at once.
-    QList<DiscoveredDevice> found;
-    if (password.trimmed().isEmpty())
-        co_return found;
-    PrusaLinkCredentials credentials;
-    credentials.accessCredential = password;
-    credentials.prusaUsername = username;
-    credentials.authMode = authMode;
-    const QStringList hosts = SubnetScanner::hostsFromCidr(cidr);
-    for (qsizetype start = 0; start < hosts.size(); start += 32) {
-        std::vector<QCoro::Task<std::optional<DiscoveredDevice>>> batch;
-        for (qsizetype i = start; i < std::min<qsizetype>(start + 32, hosts.size()); ++i)
-            batch.push_back(askPrusa(credentials, hosts[i]));
-        for (auto& task : batch) {
-            const auto device = co_await std::move(task);
-            if (device)
-                found.append(*device);
-        }
-    }
-    co_return found;
+    co_return co_await SubnetScanner::scanPrusaSubnet(cidr, authMode, password, username);
 }
 
 QCoro::Task<std::optional<DiscoveredDevice>> RealDiscoveryFinders::prusaAt(PrusaLinkCredentials credentials,
@@ -123,23 +74,20 @@ QCoro::Task<std::optional<DiscoveredDevice>> RealDiscoveryFinders::prusaAt(Prusa
     co_return co_await PrusaLinkAuth::discoverDevice(credentials, host, timeout);
 }
 
-QCoro::Task<QList<DiscoveredDevice>> RealDiscoveryFinders::moonrakerSweep(PrinterType, QSet<QString>,
-                                                                          DiscoveryToken, ScanProgress) {
-    co_return QList<DiscoveredDevice>{};
+QCoro::Task<QList<DiscoveredDevice>> RealDiscoveryFinders::moonrakerSweep(PrinterType type,
+                                                                          QSet<QString> skipHosts,
+                                                                          DiscoveryToken cancellation,
+                                                                          ScanProgress onProgress) {
+    const QStringList subnets = NetworkUtils::localSubnets(interfaces());
+    const QList<MoonrakerHost> hosts =
+        co_await MoonrakerDiscovery::scanLocalSubnets(skipHosts, cancellation, onProgress, subnets);
+    QList<DiscoveredDevice> devices;
+    for (const MoonrakerHost& host : hosts)
+        devices.append(MoonrakerDiscovery::toDevice(host, type));
+    co_return devices;
 }
 
 QCoro::Task<std::optional<DiscoveredDevice>>
 RealDiscoveryFinders::moonrakerAt(QString address, PrinterType type, QString apiKey) {
-    const auto answer = co_await MoonrakerProbe::probe(address, apiKey, MoonrakerProbe::defaultTimeout);
-    if (!answer)
-        co_return std::nullopt;
-    DiscoveredDevice device;
-    device.type = type;
-    device.serial =
-        answer->identity ? answer->identity->serial : printerTypeName(type) + QLatin1Char('-') + address;
-    device.name = answer->identity ? answer->identity->hostname.value_or(QString()) : QString();
-    device.ip = address;
-    if (type == PrinterType::elegoo)
-        device.elegooProtocol = ElegooProtocol::moonraker;
-    co_return device;
+    co_return co_await MoonrakerDiscovery::discoverAt(address, type, apiKey);
 }

@@ -10,6 +10,7 @@
 #include "platform/credential_store.h"
 #include "platform/printer_credential_memory.h"
 #include "services/fd_watchdog.h"
+#include "services/no_discovery_finders.h"
 #include "services/real_discovery_finders.h"
 #include "services/real_printer_checks.h"
 
@@ -57,8 +58,12 @@ void RorediManager::setPrinterChecks(std::shared_ptr<PrinterChecks> checks) {
 }
 
 std::shared_ptr<DiscoveryFinders> RorediManager::_findersPtr() {
-    if (!_finders)
-        _finders = std::make_shared<RealDiscoveryFinders>();
+    if (!_finders) {
+        if (qEnvironmentVariableIsSet("ROREDI_NO_LAN_DISCOVERY"))
+            _finders = std::make_shared<NoDiscoveryFinders>();
+        else
+            _finders = std::make_shared<RealDiscoveryFinders>();
+    }
     return _finders;
 }
 

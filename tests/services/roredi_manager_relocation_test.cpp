@@ -304,8 +304,11 @@ TEST_F(KlipperRelocation, TheWatchFollowsAPrinterToItsNewAddress) {
     manager->setDiscoveryFinders(finders);
     runTask(manager->initialize());
 
-    for (int i = 0; i < 900 && !manager->runtimeFor(QStringLiteral("q")).lanConnected; ++i)
-        advanceWithEvents(manual, 100ms, 100ms);
+    // Virtual time for the watch, real time for the printer's answers.
+    for (int i = 0; i < 1200 && !manager->runtimeFor(QStringLiteral("q")).lanConnected; ++i) {
+        manual.advance(100ms);
+        processEvents(20);
+    }
     ASSERT_TRUE(manager->runtimeFor(QStringLiteral("q")).lanConnected);
     EXPECT_EQ(manager->printers()[0].ipAddress, newAddress);
     EXPECT_EQ(runTask(store.loadPrinters())[0].ipAddress, newAddress);
