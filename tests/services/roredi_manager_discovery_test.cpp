@@ -1,6 +1,7 @@
 #include "services/discovery_manager_fixture.h"
 
 #include "discovery/discovery_cancellation.h"
+#include "services/no_discovery_finders.h"
 
 namespace {
 
@@ -269,4 +270,10 @@ TEST_F(DiscoveryRuns, EnrichingAPrusaReadsItsIdentity) {
     EXPECT_EQ(enriched->name, QStringLiteral("mk4-shop"));
     EXPECT_EQ(enriched->model, QStringLiteral("MK4"));
     EXPECT_EQ(checks->calls.last(), QStringLiteral("prusaInfo 192.168.50.41 pw"));
+}
+
+TEST_F(DiscoveryRuns, AManagerMadeByATestNeverGetsTheRealFinders) {
+    RorediManager bare(store);
+    EXPECT_NE(dynamic_cast<NoDiscoveryFinders*>(&bare.finders()), nullptr);
+    EXPECT_TRUE(bare.finders().interfaces().isEmpty());
 }
