@@ -12,6 +12,9 @@ using TestApplication = QCoreApplication;
 #include "core/app_logger.h"
 
 int main(int argc, char** argv) {
+    // A bridge made by a test (in process or as a child) never searches the machine's real
+    // networks for printers: tests hand in their own finders.
+    qputenv("ROREDI_NO_LAN_DISCOVERY", "1");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     TestApplication app(argc, argv);
