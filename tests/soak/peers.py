@@ -374,7 +374,10 @@ class Bridge:
 
     def start(self):
         env = dict(os.environ, ROREDI_STORE="file", ROREDI_DATA_DIR=self.data_dir,
-                   ROREDI_STATUS_SERVER=self.cloud_url, ROREDI_LAN_PORT="0", QT_QPA_PLATFORM="offscreen")
+                   ROREDI_STATUS_SERVER=self.cloud_url, ROREDI_LAN_PORT="0", QT_QPA_PLATFORM="offscreen",
+                   # Printers go silent on purpose: the moved-printer watch must not search the
+                   # machine's real networks for them.
+                   ROREDI_NO_LAN_DISCOVERY="1")
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         self.process = self.processes.start([self.binary, "--headless"], env=env, stdout=subprocess.PIPE,
