@@ -3,6 +3,7 @@
 #include <QHostAddress>
 
 #include "core/roredi_error.h"
+#include "printers/bambu/bambu_camera_model.h"
 #include "printers/bambu/bambu_ftp_transfer.h"
 #include "printers/bambu/bambu_status_mapper.h"
 
@@ -25,9 +26,19 @@ BambuPrinterAdapter::BambuPrinterAdapter(PrinterConfig config, PrinterAdapterCal
     _mqtt = std::make_unique<BambuMqttClient>(
         _config.ipAddress, _config.lanSerial, _config.accessCredential, _config.model,
         [this] { return _logLabel(); }, std::move(cb));
+
+    BambuCameraLiveStream::Options live;
+    live.host = _config.ipAddress;
+    live.accessCode = _config.accessCredential;
+    live.logLabel = [this] { return _logLabel(); };
+    live.model = [this] { return _cameraModel(); };
+    live.chamberImage = [this] { return BambuCameraModel::isChamberImageModel(_cameraModel()); };
+    _liveView = std::make_unique<BambuCameraLiveStream>(std::move(live));
 }
 
-BambuPrinterAdapter::~BambuPrinterAdapter() = default;
+BambuPrinterAdapter::~BambuPrinterAdapter() {
+    _liveView->dispose();
+}
 
 QString BambuPrinterAdapter::_logLabel() const {
     if (_config.cloudSerial && !_config.cloudSerial->isEmpty())
@@ -62,6 +73,7 @@ QCoro::Task<void> BambuPrinterAdapter::connect() {
 }
 
 QCoro::Task<void> BambuPrinterAdapter::disconnect() {
+    _liveView->dispose(); // ffmpeg ends with the session
     co_await _mqtt->disconnect();
 }
 
@@ -76,6 +88,17 @@ std::optional<QString> BambuPrinterAdapter::firmwareVersion() const {
 
 QCoro::Task<std::optional<QString>> BambuPrinterAdapter::captureCameraFrame() {
     co_return std::nullopt;
+}
+
+std::optional<QString> BambuPrinterAdapter::_cameraModel() const {
+    return _mqtt->model() ? _mqtt->model() : _config.model;
+}
+
+std::shared_ptr<JpegFrameStream> BambuPrinterAdapter::liveCameraStream() {
+    // The chamber-image printers have no live view yet: the LAN MJPEG feed polls snapshots.
+    if (BambuCameraModel::isChamberImageModel(_cameraModel()))
+        return nullptr;
+    return _liveView->streamFrames();
 }
 
 QCoro::Task<std::optional<QString>> BambuPrinterAdapter::fetchTimelapseFile(QString workDir) {

@@ -8,6 +8,7 @@
 
 #include "core/lifetime.h"
 #include "core/printer_config.h"
+#include "printers/bambu/bambu_camera_live_stream.h"
 #include "printers/bambu/bambu_file_transfer.h"
 #include "printers/bambu/bambu_mqtt_client.h"
 #include "printers/finished_job_file.h"
@@ -18,9 +19,10 @@ class BambuSliceInfo;
 // The driver for Bambu Lab printers: the MQTT control channel (status, commands, print start)
 // and the FTPS file storage (print files, finished-job cleanup, time-lapse).
 //
-// The camera is not part of this driver yet: cameraHealth() stays unknown, captureCameraFrame()
-// gives no frame, liveCameraStream() none and cameraReprobe() none (the contract's defaults).
-// A camera joins through those four members and _withCameraHealth().
+// The live view of RTSPS cameras (BambuCameraLiveStream) is liveCameraStream(); it ends with
+// disconnect(). Chamber-image printers give no live stream yet (the LAN feed polls).
+// Snapshots are not part of this driver yet: cameraHealth() stays unknown, captureCameraFrame()
+// gives no frame and cameraReprobe() none (the contract's defaults).
 //
 // Files: bambu_printer_adapter.cpp (wiring, connection, state, status payloads),
 // bambu_printer_adapter_commands.cpp (job control and custom commands),
@@ -40,6 +42,7 @@ public:
     PrinterRuntimeState runtimeState() const override;
     std::optional<QString> firmwareVersion() const override;
     QCoro::Task<std::optional<QString>> captureCameraFrame() override;
+    std::shared_ptr<JpegFrameStream> liveCameraStream() override;
     QCoro::Task<std::optional<QString>> fetchTimelapseFile(QString workDir) override;
 
     // Completes once the "project_file" command is published (the printer's answer follows in
@@ -79,6 +82,7 @@ public:
 
 private:
     QString _logLabel() const;
+    std::optional<QString> _cameraModel() const;
     PrinterRuntimeState _withCameraHealth(PrinterRuntimeState state) const;
     void _publishState(bool accessCodeRejected = false);
     int _amsTrayCount() const;
@@ -89,6 +93,7 @@ private:
     PrinterConfig _config;
     std::unique_ptr<BambuFileTransfer> _files;
     std::unique_ptr<BambuMqttClient> _mqtt;
+    std::unique_ptr<BambuCameraLiveStream> _liveView;
     std::optional<QString> _lastUploadedFile;
     int _uploadCounter = 0;
     bool _sendingCloudPrint = false;
