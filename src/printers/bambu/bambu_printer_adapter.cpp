@@ -6,6 +6,7 @@
 #include "core/app_logger.h"
 #include "core/roredi_error.h"
 #include "core/task_runner.h"
+#include "printers/bambu/bambu_camera_model.h"
 #include "printers/bambu/bambu_ftp_transfer.h"
 #include "printers/bambu/bambu_status_mapper.h"
 
@@ -22,6 +23,7 @@ BambuPrinterAdapter::BambuPrinterAdapter(PrinterConfig config, PrinterAdapterCal
     camera.model = _config.model;
     camera.logLabel = [this] { return _logLabel(); };
     camera.onHealthChanged = [this] { _publishState(); };
+    camera.liveViewRunning = [this] { return _liveView && _liveView->streaming(); };
     _camera = std::make_unique<BambuCameraCapture>(std::move(camera));
     BambuMqttClient::Callbacks cb;
     cb.onSnapshot = [this](const BambuPrinterSnapshot& snapshot) {
@@ -39,10 +41,22 @@ BambuPrinterAdapter::BambuPrinterAdapter(PrinterConfig config, PrinterAdapterCal
     _mqtt = std::make_unique<BambuMqttClient>(
         _config.ipAddress, _config.lanSerial, _config.accessCredential, _config.model,
         [this] { return _logLabel(); }, std::move(cb));
+
+    BambuCameraLiveStream::Options live;
+    live.host = _config.ipAddress;
+    live.accessCode = _config.accessCredential;
+    live.logLabel = [this] { return _logLabel(); };
+    live.model = [this] { return _cameraModel(); };
+    live.chamberImage = [this] { return BambuCameraModel::isChamberImageModel(_cameraModel()); };
+    live.onFrame = [this](const QByteArray& jpeg) { _camera->noteLiveFrame(jpeg); };
+    live.paused = [this] { return _camera->paused(); };
+    live.waitWhilePaused = [this] { return _camera->waitWhilePaused(); };
+    _liveView = std::make_unique<BambuCameraLiveStream>(std::move(live));
 }
 
 BambuPrinterAdapter::~BambuPrinterAdapter() {
     // The camera reports its health through this adapter: it ends first.
+    _liveView->dispose();
     _camera->dispose();
 }
 
@@ -80,6 +94,7 @@ QCoro::Task<void> BambuPrinterAdapter::connect() {
 }
 
 QCoro::Task<void> BambuPrinterAdapter::disconnect() {
+    _liveView->dispose(); // ffmpeg ends with the session
     _camera->dispose();
     co_await _mqtt->disconnect();
 }
@@ -140,6 +155,17 @@ std::optional<QString> BambuPrinterAdapter::firmwareVersion() const {
 
 QCoro::Task<std::optional<QString>> BambuPrinterAdapter::captureCameraFrame() {
     return _camera->captureFrame();
+}
+
+std::optional<QString> BambuPrinterAdapter::_cameraModel() const {
+    return _camera->model();
+}
+
+std::shared_ptr<JpegFrameStream> BambuPrinterAdapter::liveCameraStream() {
+    // The chamber-image printers have no live view yet: the LAN MJPEG feed polls snapshots.
+    if (BambuCameraModel::isChamberImageModel(_cameraModel()))
+        return nullptr;
+    return _liveView->streamFrames();
 }
 
 QCoro::Task<std::optional<QString>> BambuPrinterAdapter::fetchTimelapseFile(QString workDir) {

@@ -9,6 +9,7 @@
 #include "core/lifetime.h"
 #include "core/printer_config.h"
 #include "printers/bambu/bambu_camera_capture.h"
+#include "printers/bambu/bambu_camera_live_stream.h"
 #include "printers/bambu/bambu_file_transfer.h"
 #include "printers/bambu/bambu_mqtt_client.h"
 #include "printers/finished_job_file.h"
@@ -21,8 +22,9 @@ class BambuSliceInfo;
 //
 // The camera is a BambuCameraCapture (chamber-image service or RTSPS by model): its health joins
 // every runtime state, snapshots come from it, it probes again when the model changes
-// (reprobeCamera) and it is paused while a print file is uploaded. liveCameraStream() stays the
-// contract's default (none) until the live view joins.
+// (reprobeCamera) and it is paused while a print file is uploaded. The live view of RTSPS cameras
+// (BambuCameraLiveStream) is liveCameraStream(); its frames become the capture's last frame, and
+// both end with disconnect(). Chamber-image printers give no live stream yet (the LAN feed polls).
 //
 // Files: bambu_printer_adapter.cpp (wiring, connection, state, status payloads),
 // bambu_printer_adapter_commands.cpp (job control and custom commands),
@@ -43,6 +45,7 @@ public:
     std::optional<QString> firmwareVersion() const override;
     std::optional<CameraHealth> cameraHealth() const override;
     QCoro::Task<std::optional<QString>> captureCameraFrame() override;
+    std::shared_ptr<JpegFrameStream> liveCameraStream() override;
     QCoro::Task<std::optional<QString>> fetchTimelapseFile(QString workDir) override;
 
     // Completes once the "project_file" command is published (the printer's answer follows in
@@ -90,6 +93,7 @@ private:
     QString _logLabel() const;
     QCoro::Task<void> _prepareCameraAfterMqtt();
     QCoro::Task<void> _updateCameraModel(QString model);
+    std::optional<QString> _cameraModel() const;
     PrinterRuntimeState _withCameraHealth(PrinterRuntimeState state) const;
     void _publishState(bool accessCodeRejected = false);
     int _amsTrayCount() const;
@@ -103,6 +107,7 @@ private:
     std::unique_ptr<BambuCameraCapture> _camera;
     // The model the printer reported over MQTT, if any.
     std::optional<QString> _reportedModel;
+    std::unique_ptr<BambuCameraLiveStream> _liveView;
     std::optional<QString> _lastUploadedFile;
     int _uploadCounter = 0;
     bool _sendingCloudPrint = false;
