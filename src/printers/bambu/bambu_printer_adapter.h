@@ -8,6 +8,8 @@
 
 #include "core/lifetime.h"
 #include "core/printer_config.h"
+#include "printers/bambu/bambu_camera_capture.h"
+#include "printers/bambu/bambu_camera_live_stream.h"
 #include "printers/bambu/bambu_file_transfer.h"
 #include "printers/bambu/bambu_mqtt_client.h"
 #include "printers/finished_job_file.h"
@@ -18,14 +20,16 @@ class BambuSliceInfo;
 // The driver for Bambu Lab printers: the MQTT control channel (status, commands, print start)
 // and the FTPS file storage (print files, finished-job cleanup, time-lapse).
 //
-// The camera is not part of this driver yet: cameraHealth() stays unknown, captureCameraFrame()
-// gives no frame, liveCameraStream() none and cameraReprobe() none (the contract's defaults).
-// A camera joins through those four members and _withCameraHealth().
+// The camera is a BambuCameraCapture (chamber-image service or RTSPS by model): its health joins
+// every runtime state, snapshots come from it, it probes again when the model changes
+// (reprobeCamera) and it is paused while a print file is uploaded. The live view of RTSPS cameras
+// (BambuCameraLiveStream) is liveCameraStream(); its frames become the capture's last frame, and
+// both end with disconnect(). Chamber-image printers give no live stream yet (the LAN feed polls).
 //
 // Files: bambu_printer_adapter.cpp (wiring, connection, state, status payloads),
 // bambu_printer_adapter_commands.cpp (job control and custom commands),
 // bambu_printer_adapter_print.cpp (cloud print and the finished job's file).
-class BambuPrinterAdapter : public PrinterAdapter, public FinishedJobFile {
+class BambuPrinterAdapter : public PrinterAdapter, public FinishedJobFile, public CameraReprobe {
 public:
     // `files` replaces the FTPS storage (tests); none: FTPS to the record's address.
     BambuPrinterAdapter(PrinterConfig config, PrinterAdapterCallbacks callbacks = {},
@@ -39,7 +43,9 @@ public:
 
     PrinterRuntimeState runtimeState() const override;
     std::optional<QString> firmwareVersion() const override;
+    std::optional<CameraHealth> cameraHealth() const override;
     QCoro::Task<std::optional<QString>> captureCameraFrame() override;
+    std::shared_ptr<JpegFrameStream> liveCameraStream() override;
     QCoro::Task<std::optional<QString>> fetchTimelapseFile(QString workDir) override;
 
     // Completes once the "project_file" command is published (the printer's answer follows in
@@ -56,6 +62,11 @@ public:
     QCoro::Task<void> enableTimelapse(bool enable) override;
     QCoro::Task<void> dismissTerminalState() override;
 
+    CameraReprobe* cameraReprobe() override { return this; }
+    // The camera takes the printer's model again and probes: the model the printer reported over
+    // MQTT, else the record's.
+    QCoro::Task<void> reprobeCamera() override;
+
     FinishedJobFile* finishedJobFile() override { return this; }
     // "<STATE>|<task id>|<subtask name>" of a finished or failed job, else none.
     std::optional<QString> finishedJobKey() const override;
@@ -68,6 +79,7 @@ public:
     Json buildOstrelStatusUpdate(const QString& serial, const std::optional<QString>& jobId) const override;
 
     BambuMqttClient& mqtt() { return *_mqtt; }
+    BambuCameraCapture& camera() { return *_camera; }
     const PrinterConfig& config() const { return _config; }
     std::optional<QString> lastUploadedFile() const { return _lastUploadedFile; }
     int uploadCounter() const { return _uploadCounter; }
@@ -79,6 +91,9 @@ public:
 
 private:
     QString _logLabel() const;
+    QCoro::Task<void> _prepareCameraAfterMqtt();
+    QCoro::Task<void> _updateCameraModel(QString model);
+    std::optional<QString> _cameraModel() const;
     PrinterRuntimeState _withCameraHealth(PrinterRuntimeState state) const;
     void _publishState(bool accessCodeRejected = false);
     int _amsTrayCount() const;
@@ -89,6 +104,10 @@ private:
     PrinterConfig _config;
     std::unique_ptr<BambuFileTransfer> _files;
     std::unique_ptr<BambuMqttClient> _mqtt;
+    std::unique_ptr<BambuCameraCapture> _camera;
+    // The model the printer reported over MQTT, if any.
+    std::optional<QString> _reportedModel;
+    std::unique_ptr<BambuCameraLiveStream> _liveView;
     std::optional<QString> _lastUploadedFile;
     int _uploadCounter = 0;
     bool _sendingCloudPrint = false;
