@@ -10,6 +10,7 @@
 #include "support/bambu_file_server.h"
 #include "support/bambu_printer_peer.h"
 #include "support/coro_test.h"
+#include "support/fake_chamber_camera.h"
 #include "support/fake_ostrel_cloud.h"
 #include "support/headless_bridge.h"
 #include "support/raw_http_client.h"
@@ -54,13 +55,13 @@ struct BambuHeadless : testing::Test {
         }
     }
 
-    void startBridge(const QString& code) {
+    void startBridge(const QString& code, const char* model = "X1C") {
         const Json printer{{"id", "x1"},
                            {"type", "bambu"},
                            {"lanSerial", kSerial},
                            {"ipAddress", toStd(peer.address())},
                            {"accessCredential", toStd(code)},
-                           {"model", "X1C"},
+                           {"model", model},
                            {"cloudSerial", nullptr},
                            {"mac", nullptr},
                            {"registered", false}};
@@ -203,4 +204,40 @@ TEST_F(BambuHeadless, CloudPrintFromRegistrationToAClearedPlate) {
     EXPECT_TRUE(output.contains(QStringLiteral("print accepted → gcode_state=PREPARE file=Cube.3mf")))
         << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("print command sent for jobId=J42")));
+}
+
+TEST_F(BambuHeadless, ChamberCameraFramesReachTheCloudUploader) {
+    // A P1S: its camera is the chamber-image service on the printer's port 6000.
+    FakeChamberCamera camera(
+        FakeChamberCamera::Options{peer.address(), 6000, QString::fromLatin1(kCode), {}});
+    camera.start();
+    // Printing: the uploader sends a frame every 10 seconds.
+    peer.controlSync(Json{{"op", "set"}, {"print", {{"gcode_state", "RUNNING"}, {"mc_percent", 40}}}});
+    startBridge(QString::fromLatin1(kCode), "P1S");
+    ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("hello"), 1, 60000)) << output.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return cloud.uploads().size() >= 2; }, 60000)) << output.toStdString();
+    for (const Json& upload : cloud.uploads()) {
+        EXPECT_EQ(upload["file"]["contentType"], "image/jpeg");
+        EXPECT_GT(upload["file"]["size"].get<qint64>(), 1000);
+    }
+    // Every grab logged in with the printer's code; one camera connection at a time.
+    int logins = 0;
+    int open = 0;
+    int mostOpen = 0;
+    for (const Json& e : camera.events()) {
+        const std::string name = e.value("event", "");
+        if (name == "login") {
+            ++logins;
+            EXPECT_TRUE(e.value("ok", false));
+        }
+        if (name == "connect")
+            mostOpen = std::max(mostOpen, ++open);
+        if (name == "closed")
+            --open;
+    }
+    EXPECT_GE(logins, 2);
+    EXPECT_EQ(mostOpen, 1);
+    stopBridge();
+    EXPECT_FALSE(output.contains(QString::fromLatin1(kCode))) << "the access code was logged";
+    EXPECT_TRUE(output.contains(QStringLiteral("ready chamber :6000 model=P1S"))) << output.toStdString();
 }

@@ -1,9 +1,11 @@
 #include "printers/bambu/bambu_printer_adapter.h"
 
+#include <QFile>
 #include <QHostAddress>
 
+#include "core/app_logger.h"
 #include "core/roredi_error.h"
-#include "printers/bambu/bambu_camera_model.h"
+#include "core/task_runner.h"
 #include "printers/bambu/bambu_ftp_transfer.h"
 #include "printers/bambu/bambu_status_mapper.h"
 
@@ -13,13 +15,24 @@ BambuPrinterAdapter::BambuPrinterAdapter(PrinterConfig config, PrinterAdapterCal
     if (!_files)
         _files =
             std::make_unique<BambuFtpTransfer>(_config.ipAddress, _config.accessCredential, _config.model);
+    BambuCameraCapture::Options camera;
+    camera.host = _config.ipAddress;
+    camera.accessCode = _config.accessCredential;
+    camera.printerId = _config.id;
+    camera.model = _config.model;
+    camera.logLabel = [this] { return _logLabel(); };
+    camera.onHealthChanged = [this] { _publishState(); };
+    _camera = std::make_unique<BambuCameraCapture>(std::move(camera));
     BambuMqttClient::Callbacks cb;
     cb.onSnapshot = [this](const BambuPrinterSnapshot& snapshot) {
         reportSnapshot(
             _withCameraHealth(BambuStatusMapper::toRuntime(snapshot, _mqtt->localPrintStartedAt())));
     };
-    // The camera learns the model here once it is part of the driver.
-    cb.onModelDetected = [this](const QString& model) { reportModel(model); };
+    cb.onModelDetected = [this](const QString& model) {
+        _reportedModel = model;
+        spawn(_updateCameraModel(model), QStringLiteral("camera model update"));
+        reportModel(model);
+    };
     cb.onFirmwareDetected = [this](const QString& version) { reportFirmware(version); };
     cb.onDeveloperModeChanged = [this](std::optional<bool>) { _publishState(); };
     cb.onAccessCodeRejectedChanged = [this](bool rejected) { _publishState(rejected); };
@@ -31,12 +44,17 @@ BambuPrinterAdapter::BambuPrinterAdapter(PrinterConfig config, PrinterAdapterCal
     live.host = _config.ipAddress;
     live.accessCode = _config.accessCredential;
     live.logLabel = [this] { return _logLabel(); };
-    live.model = [this] { return _cameraModel(); };
-    live.chamberImage = [this] { return BambuCameraModel::isChamberImageModel(_cameraModel()); };
+    live.model = [this] { return _camera->model(); };
+    live.chamberImage = [this] { return _camera->usesChamberImage(); };
+    live.onFrame = [this](const QByteArray& jpeg) { _camera->noteLiveFrame(jpeg); };
+    live.paused = [this] { return _camera->paused(); };
+    live.waitWhilePaused = [this] { return _camera->waitWhilePaused(); };
     _liveView = std::make_unique<BambuCameraLiveStream>(std::move(live));
 }
 
 BambuPrinterAdapter::~BambuPrinterAdapter() {
+    // The camera reports its health through this adapter: it ends first.
+    _camera->dispose();
     _liveView->dispose();
 }
 
@@ -70,11 +88,58 @@ QCoro::Task<void> BambuPrinterAdapter::connect() {
         throw RorediError(
             QStringLiteral("Printer address \u201c%1\u201d is not an IP address").arg(_config.ipAddress));
     co_await _mqtt->connect();
+    spawn(_prepareCameraAfterMqtt(), QStringLiteral("camera warm-up"));
 }
 
 QCoro::Task<void> BambuPrinterAdapter::disconnect() {
+    _camera->dispose();
     _liveView->dispose(); // ffmpeg ends with the session
     co_await _mqtt->disconnect();
+}
+
+QCoro::Task<void> BambuPrinterAdapter::_prepareCameraAfterMqtt() {
+    if (!_config.model || _config.model->trimmed().isEmpty())
+        co_return;
+    auto alive = aliveGuard();
+    const Duration until = appClock().monotonic() + Duration(10000);
+    while (!_mqtt->lastSnapshot() && _mqtt->isConnected() && appClock().monotonic() < until) {
+        co_await appClock().sleep(Duration(250));
+        if (!alive)
+            co_return;
+    }
+    std::optional<QString> file;
+    try {
+        co_await _camera->probe(true);
+        if (!alive)
+            co_return;
+        file = co_await _camera->captureFrame();
+        if (!alive)
+            co_return;
+        _publishState();
+    } catch (const std::exception& e) {
+        if (file)
+            QFile::remove(*file);
+        if (alive)
+            appLog().camera(_logLabel() + QStringLiteral(" camera warm-up failed: ") + errorText(e));
+        co_return;
+    }
+    if (file)
+        QFile::remove(*file);
+}
+
+QCoro::Task<void> BambuPrinterAdapter::_updateCameraModel(QString model) {
+    co_await _camera->updateModel(std::move(model));
+}
+
+QCoro::Task<void> BambuPrinterAdapter::reprobeCamera() {
+    std::optional<QString> model = _reportedModel;
+    if (!model || model->trimmed().isEmpty())
+        model = _config.model;
+    co_await _camera->updateModel(std::move(model));
+}
+
+std::optional<CameraHealth> BambuPrinterAdapter::cameraHealth() const {
+    return _camera->health();
 }
 
 PrinterRuntimeState BambuPrinterAdapter::runtimeState() const {
@@ -87,17 +152,10 @@ std::optional<QString> BambuPrinterAdapter::firmwareVersion() const {
 }
 
 QCoro::Task<std::optional<QString>> BambuPrinterAdapter::captureCameraFrame() {
-    co_return std::nullopt;
-}
-
-std::optional<QString> BambuPrinterAdapter::_cameraModel() const {
-    return _mqtt->model() ? _mqtt->model() : _config.model;
+    return _camera->captureFrame();
 }
 
 std::shared_ptr<JpegFrameStream> BambuPrinterAdapter::liveCameraStream() {
-    // The chamber-image printers have no live view yet: the LAN MJPEG feed polls snapshots.
-    if (BambuCameraModel::isChamberImageModel(_cameraModel()))
-        return nullptr;
     return _liveView->streamFrames();
 }
 

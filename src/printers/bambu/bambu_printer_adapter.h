@@ -8,6 +8,7 @@
 
 #include "core/lifetime.h"
 #include "core/printer_config.h"
+#include "printers/bambu/bambu_camera_capture.h"
 #include "printers/bambu/bambu_camera_live_stream.h"
 #include "printers/bambu/bambu_file_transfer.h"
 #include "printers/bambu/bambu_mqtt_client.h"
@@ -19,15 +20,15 @@ class BambuSliceInfo;
 // The driver for Bambu Lab printers: the MQTT control channel (status, commands, print start)
 // and the FTPS file storage (print files, finished-job cleanup, time-lapse).
 //
-// The live view of RTSPS cameras (BambuCameraLiveStream) is liveCameraStream(); it ends with
-// disconnect(). Chamber-image printers give no live stream yet (the LAN feed polls).
-// Snapshots are not part of this driver yet: cameraHealth() stays unknown, captureCameraFrame()
-// gives no frame and cameraReprobe() none (the contract's defaults).
+// The camera is a BambuCameraCapture (chamber-image service or RTSPS by model): its health joins
+// every runtime state, snapshots come from it, it probes again when the model changes
+// (reprobeCamera) and it is paused while a print file is uploaded. liveCameraStream() is the
+// camera's live view (BambuCameraLiveStream), which ends with disconnect() and stops for uploads.
 //
 // Files: bambu_printer_adapter.cpp (wiring, connection, state, status payloads),
 // bambu_printer_adapter_commands.cpp (job control and custom commands),
 // bambu_printer_adapter_print.cpp (cloud print and the finished job's file).
-class BambuPrinterAdapter : public PrinterAdapter, public FinishedJobFile {
+class BambuPrinterAdapter : public PrinterAdapter, public FinishedJobFile, public CameraReprobe {
 public:
     // `files` replaces the FTPS storage (tests); none: FTPS to the record's address.
     BambuPrinterAdapter(PrinterConfig config, PrinterAdapterCallbacks callbacks = {},
@@ -41,6 +42,7 @@ public:
 
     PrinterRuntimeState runtimeState() const override;
     std::optional<QString> firmwareVersion() const override;
+    std::optional<CameraHealth> cameraHealth() const override;
     QCoro::Task<std::optional<QString>> captureCameraFrame() override;
     std::shared_ptr<JpegFrameStream> liveCameraStream() override;
     QCoro::Task<std::optional<QString>> fetchTimelapseFile(QString workDir) override;
@@ -59,6 +61,11 @@ public:
     QCoro::Task<void> enableTimelapse(bool enable) override;
     QCoro::Task<void> dismissTerminalState() override;
 
+    CameraReprobe* cameraReprobe() override { return this; }
+    // The camera takes the printer's model again and probes: the model the printer reported over
+    // MQTT, else the record's.
+    QCoro::Task<void> reprobeCamera() override;
+
     FinishedJobFile* finishedJobFile() override { return this; }
     // "<STATE>|<task id>|<subtask name>" of a finished or failed job, else none.
     std::optional<QString> finishedJobKey() const override;
@@ -71,6 +78,7 @@ public:
     Json buildOstrelStatusUpdate(const QString& serial, const std::optional<QString>& jobId) const override;
 
     BambuMqttClient& mqtt() { return *_mqtt; }
+    BambuCameraCapture& camera() { return *_camera; }
     const PrinterConfig& config() const { return _config; }
     std::optional<QString> lastUploadedFile() const { return _lastUploadedFile; }
     int uploadCounter() const { return _uploadCounter; }
@@ -82,7 +90,8 @@ public:
 
 private:
     QString _logLabel() const;
-    std::optional<QString> _cameraModel() const;
+    QCoro::Task<void> _prepareCameraAfterMqtt();
+    QCoro::Task<void> _updateCameraModel(QString model);
     PrinterRuntimeState _withCameraHealth(PrinterRuntimeState state) const;
     void _publishState(bool accessCodeRejected = false);
     int _amsTrayCount() const;
@@ -93,6 +102,9 @@ private:
     PrinterConfig _config;
     std::unique_ptr<BambuFileTransfer> _files;
     std::unique_ptr<BambuMqttClient> _mqtt;
+    std::unique_ptr<BambuCameraCapture> _camera;
+    // The model the printer reported over MQTT, if any.
+    std::optional<QString> _reportedModel;
     std::unique_ptr<BambuCameraLiveStream> _liveView;
     std::optional<QString> _lastUploadedFile;
     int _uploadCounter = 0;

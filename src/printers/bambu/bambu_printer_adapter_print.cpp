@@ -112,7 +112,12 @@ QCoro::Task<void> BambuPrinterAdapter::_sendCloudPrint(Json job, QString workDir
     _files->setModel(model);
     ++_uploadCounter;
     _lastUploadedFile = name;
-    co_await _files->uploadFile(path, name);
+    {
+        // The printer serves one camera connection beside the upload badly: none while it runs.
+        BambuCameraCapture::Pause cameraPause = _camera->pauseForUpload();
+        _liveView->interrupt(); // the live view waits for the pause to end
+        co_await _files->uploadFile(path, name);
+    }
     if (!alive)
         throw printLinkClosed();
     appLog().cloudPrint(QStringLiteral("FTP upload complete"));

@@ -94,8 +94,10 @@ TEST_F(BambuCameraLineTest, HoldersTakeTurnsWithACoolDownBetween) {
     EXPECT_EQ(line.holder(QStringLiteral("10.0.0.5")), QStringLiteral("live view"));
     advance(Duration(2000));
     live->complete();
+    processEvents();
     advance(Duration(2000));
     snap->complete();
+    processEvents();
     advance(Duration(3000));
     EXPECT_EQ(log, (QStringList{"live got 0", "snap got 3500", "other got 5500"}));
     EXPECT_EQ(line.holder(QStringLiteral("10.0.0.5")), QStringLiteral("snapshot"));
@@ -112,6 +114,7 @@ TEST_F(BambuCameraLineTest, AWaitThatRunsOutIsBusyAndKeepsTheQueueInOrder) {
     // The one behind the snapshot that gave up still waits for the live view, then gets the line.
     EXPECT_EQ(log, (QStringList{"live got 0", "snap camera connection busy (live view) at 10000"}));
     live->complete();
+    processEvents();
     advance(Duration(2000));
     EXPECT_EQ(log, (QStringList{"live got 0", "snap camera connection busy (live view) at 10000",
                                 "later got 13500"}));
