@@ -7,6 +7,7 @@
 #include "printers/bambu/bambu_camera_model.h"
 #include "printers/bambu/bambu_chamber_connection.h"
 #include "printers/bambu/bambu_ffmpeg_grab.h"
+#include "printers/bambu/bambu_rtsp_tls_proxy.h"
 #include "printers/camera_frame_file.h"
 
 BambuCameraCapture::BambuCameraCapture(Options options)
@@ -84,6 +85,10 @@ QCoro::Task<std::optional<QString>> BambuCameraCapture::captureFrame() {
         co_await _probeRtspPort(BambuCameraModel::cameraPort(_model));
         if (!alive)
             co_return std::nullopt;
+    }
+    if (_options.liveViewRunning && _options.liveViewRunning()) {
+        _grabLog().note(QStringLiteral("served from live view"));
+        co_return _fileFromLastJpeg();
     }
     if (_grabbing)
         co_return _fileFromLastJpeg();
@@ -210,16 +215,27 @@ QCoro::Task<QByteArray> BambuCameraCapture::_captureChamberImage() {
 }
 
 QCoro::Task<QByteArray> BambuCameraCapture::_captureRtspFrame() {
+    auto alive = _lifetime.guard();
     if (!_ffmpegPath) {
         _currentFailure = CamFailure{QStringLiteral("ffmpeg missing"), QStringLiteral("ffmpeg not found")};
         co_return QByteArray();
     }
-    // ffmpeg reads RTSPS only through the local TLS proxy, with a one-time token instead of the
-    // access code in its URL; until that proxy is part of the driver, an RTSP printer gives no
-    // snapshots (its camera health still shows ffmpeg, access code and Liveview problems).
-    _currentFailure = CamFailure{QStringLiteral("RTSP failed"),
-                                 QStringLiteral("RTSP snapshots are not available in this build")};
-    co_return QByteArray();
+    // ffmpeg never sees the access code: it reads the local TLS proxy through a URL that carries a
+    // one-time token; the proxy answers the printer's authentication itself.
+    auto proxy = std::make_shared<BambuRtspTlsProxy>(_options.host, BambuCameraModel::cameraPort(_model),
+                                                     _options.accessCode, _label());
+    QByteArray jpeg;
+    try {
+        const QString url = proxy->issueUrl();
+        debugLog(QStringLiteral("RTSP grab through TLS proxy 127.0.0.1:%1").arg(proxy->localPort()));
+        jpeg = co_await _runFfmpegGrab(url, QStringLiteral("proxy"));
+    } catch (const std::exception& e) {
+        if (alive)
+            _currentFailure =
+                CamFailure{QStringLiteral("RTSP failed"), redact(QStringLiteral("proxy: ") + errorText(e))};
+    }
+    proxy->stop();
+    co_return jpeg;
 }
 
 QCoro::Task<QByteArray> BambuCameraCapture::_runFfmpegGrab(QString url, QString mode) {
@@ -272,6 +288,18 @@ void BambuCameraCapture::_abortActiveGrab() {
         process->abort();
 }
 
+void BambuCameraCapture::noteLiveFrame(const QByteArray& jpeg) {
+    if (_disposed || jpeg.size() < minFrameBytes)
+        return;
+    _lastJpeg = jpeg;
+    const bool changed = _lastFailure.has_value() || (!usesChamberImage() && _rtspPortOpen != true);
+    _lastFailure.reset();
+    if (!usesChamberImage())
+        _rtspPortOpen = true;
+    if (changed)
+        _publishHealth();
+}
+
 // --- upload pause and dispose -----------------------------------------------------------------
 
 BambuCameraCapture::Pause& BambuCameraCapture::Pause::operator=(Pause&& other) noexcept {
@@ -312,18 +340,6 @@ QCoro::Task<bool> BambuCameraCapture::waitWhilePaused() {
     _pauseWaiters.push_back(gate);
     co_await gate->wait();
     co_return true;
-}
-
-void BambuCameraCapture::noteLiveFrame(const QByteArray& jpeg) {
-    if (_disposed)
-        return;
-    _lastJpeg = jpeg;
-    const bool changed = _lastFailure.has_value() || (!usesChamberImage() && _rtspPortOpen != true);
-    _lastFailure.reset();
-    if (!usesChamberImage())
-        _rtspPortOpen = true;
-    if (changed)
-        _publishHealth();
 }
 
 void BambuCameraCapture::dispose() {

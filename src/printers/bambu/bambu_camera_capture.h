@@ -45,6 +45,8 @@ public:
         std::function<QString()> logLabel;
         // The health changed: the adapter publishes a new runtime state.
         std::function<void()> onHealthChanged;
+        // Whether the live view runs: snapshots are then served from its frames.
+        std::function<bool()> liveViewRunning;
         // Where the chamber-image service listens (tests); the real one is port 6000.
         quint16 chamberPort = 6000;
     };
@@ -99,12 +101,11 @@ public:
     // Waits until no pause is in force; true when it had to wait.
     QCoro::Task<bool> waitWhilePaused();
 
+    // A frame of the live view: it becomes the last frame (and proves an RTSP port open).
+    void noteLiveFrame(const QByteArray& jpeg);
+
     // Final: aborts the running grab; later snapshots give none.
     void dispose();
-
-    // A frame of the live view (BambuCameraLiveStream): it becomes the last frame, clears the last
-    // failure and shows the RTSP port open.
-    void noteLiveFrame(const QByteArray& jpeg);
 
     // State, for the adapter and tests.
     bool enabled() const { return _enabled; }

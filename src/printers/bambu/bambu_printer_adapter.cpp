@@ -22,6 +22,7 @@ BambuPrinterAdapter::BambuPrinterAdapter(PrinterConfig config, PrinterAdapterCal
     camera.model = _config.model;
     camera.logLabel = [this] { return _logLabel(); };
     camera.onHealthChanged = [this] { _publishState(); };
+    camera.liveViewRunning = [this] { return _liveView && _liveView->streaming(); };
     _camera = std::make_unique<BambuCameraCapture>(std::move(camera));
     BambuMqttClient::Callbacks cb;
     cb.onSnapshot = [this](const BambuPrinterSnapshot& snapshot) {
@@ -54,8 +55,8 @@ BambuPrinterAdapter::BambuPrinterAdapter(PrinterConfig config, PrinterAdapterCal
 
 BambuPrinterAdapter::~BambuPrinterAdapter() {
     // The camera reports its health through this adapter: it ends first.
-    _camera->dispose();
     _liveView->dispose();
+    _camera->dispose();
 }
 
 QString BambuPrinterAdapter::_logLabel() const {
@@ -92,8 +93,8 @@ QCoro::Task<void> BambuPrinterAdapter::connect() {
 }
 
 QCoro::Task<void> BambuPrinterAdapter::disconnect() {
-    _camera->dispose();
     _liveView->dispose(); // ffmpeg ends with the session
+    _camera->dispose();
     co_await _mqtt->disconnect();
 }
 

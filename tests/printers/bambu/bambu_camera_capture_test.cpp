@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 #include <memory>
 
@@ -12,6 +14,7 @@
 #include "printers/bambu/bambu_camera_capture.h"
 #include "printers/bambu/bambu_chamber_connection.h"
 #include "printers/camera_frame_file.h"
+#include "support/bambu_rtsp_camera.h"
 #include "support/coro_test.h"
 #include "support/fake_chamber_camera.h"
 #include "support/mosquitto_broker.h"
@@ -347,6 +350,39 @@ TEST_F(BambuCameraCaptureTest, AMissingFfmpegIsLookedForAgainAfterTwentySeconds)
     manual.advance(Duration(6000));
     EXPECT_FALSE(runTask(camera->captureFrame()));
     EXPECT_EQ(lookups(), 2);
+}
+
+// An X1C: the snapshot is one ffmpeg grab through the local TLS proxy; ffmpeg's arguments never
+// carry the access code, the printer sees authorised requests, and no ffmpeg is left afterwards.
+TEST_F(BambuCameraCaptureTest, RtspSnapshotThroughTheProxyWithoutTheCodeInArguments) {
+    BambuRtspCamera::Options options;
+    options.accessCode = kCode;
+    BambuRtspCamera rtsp(options);
+    rtsp.start();
+    // A wrapper ffmpeg on PATH that records its arguments and runs the real one.
+    ScopedPath path;
+    QTemporaryDir work;
+    const QByteArray args = QFile::encodeName(work.filePath(QStringLiteral("args")));
+    path.addScript(QStringLiteral("ffmpeg"),
+                   "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + args + "'\nexec /usr/bin/ffmpeg \"$@\"\n");
+    auto camera = makeCapture(rtsp.address(), QStringLiteral("X1C"));
+    const QByteArray jpeg = readAndRemove(capture(*camera));
+    EXPECT_TRUE(isJpeg(jpeg)) << camera->lastFailure().value_or(QString()).toStdString()
+                              << rtsp.errors().toStdString();
+    EXPECT_EQ(camera->health(), CameraHealth::ok());
+    QFile recorded(QString::fromLocal8Bit(args));
+    ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+    const QByteArray all = recorded.readAll();
+    EXPECT_FALSE(all.contains(kCode.toUtf8()));
+    EXPECT_TRUE(all.contains("rtsp://127.0.0.1:"));
+    bool authorised = false;
+    for (const Json& request : rtsp.requests())
+        authorised = authorised || request.value("authorized", false);
+    EXPECT_TRUE(authorised);
+    const QString leftovers = QDir(*CameraFrameFile::directory())
+                                  .entryList({QStringLiteral("ostrel_cam_rtsp_*")}, QDir::Files)
+                                  .join(QLatin1Char(' '));
+    EXPECT_TRUE(leftovers.isEmpty()) << leftovers.toStdString();
 }
 
 } // namespace

@@ -106,7 +106,9 @@ TEST_F(BambuPrinterAdapterTest, RuntimeStateAndFinishedJobKeyFollowTheReports) {
     EXPECT_TRUE(idle.lanConnected);
     EXPECT_EQ(idle.gcodeState, QStringLiteral("IDLE"));
     EXPECT_FALSE(idle.accessCodeRejected);
-    EXPECT_FALSE(idle.cameraHealth);
+    // The camera's health joins every state.
+    ASSERT_TRUE(idle.cameraHealth);
+    EXPECT_EQ(idle.cameraHealth, adapter->cameraHealth());
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.back().gcodeState, QStringLiteral("IDLE"));
 
