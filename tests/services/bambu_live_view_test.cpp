@@ -12,6 +12,7 @@
 #include "printers/bambu/bambu_camera_live_stream.h"
 #include "support/bambu_rtsp_camera.h"
 #include "support/coro_test.h"
+#include "support/fake_chamber_camera.h"
 #include "support/raw_http_client.h"
 #include "support/scoped_path.h"
 
@@ -174,4 +175,56 @@ TEST_F(BambuLiveViewTest, DisposingTheLiveViewLeavesNoFfmpeg) {
     // Its viewers fall back to snapshots.
     EXPECT_TRUE(
         waitUntil([&] { return frames(*client).contains(QByteArray("\xff\xd8snapshot\xff\xd9")); }, 5000));
+}
+
+// The chamber-image kind: frames from the printer's port 6000 service straight into the feed.
+TEST(BambuChamberLiveViewTest, AViewerGetsChamberFramesAndFallsBackToSnapshotsWhenTheServiceGoes) {
+    appLog().clear();
+    appLog().setConsoleEnabled(false);
+    FakeChamberCamera::Options chamberOptions;
+    chamberOptions.accessCode = kCode;
+    FakeChamberCamera chamber(chamberOptions);
+    chamber.start();
+
+    BambuCameraLiveStream::Options live;
+    live.host = chamber.address();
+    live.chamberPort = chamber.port();
+    live.accessCode = kCode;
+    live.logLabel = [] { return QStringLiteral("01S00A000000002"); };
+    live.model = [] { return std::optional<QString>(QStringLiteral("P1S")); };
+    live.chamberImage = [] { return true; };
+    auto stream = std::make_unique<BambuCameraLiveStream>(live);
+
+    LanMjpegServer server{quint16(0)};
+    server.setListenAddress(QHostAddress::LocalHost);
+    runTask(server.start());
+    int snapshots = 0;
+    server.registerFeed(
+        QStringLiteral("01S00A000000002"),
+        [&snapshots]() -> QCoro::Task<std::optional<QByteArray>> {
+            ++snapshots;
+            co_return QByteArray("\xff\xd8snapshot\xff\xd9");
+        },
+        {}, [&stream] { return stream->streamFrames(); });
+
+    RawHttpClient client;
+    ASSERT_TRUE(client.connectTo(server.boundPort()));
+    client.get("/mjpeg/01S00A000000002");
+    ASSERT_EQ(client.waitForStatus(), 200);
+    const auto frames = [&client] {
+        return parseMjpegParts(client.body(), "ostrelbridgeframe").value_or(QList<QByteArray>());
+    };
+    ASSERT_TRUE(waitUntil([&] { return frames().size() >= 3; }, 15000));
+    for (const QByteArray& jpeg : frames())
+        EXPECT_TRUE(jpeg.startsWith("\xff\xd8") && jpeg.endsWith("\xff\xd9"));
+    EXPECT_EQ(chamber.count(QStringLiteral("connect")), 1) << "one camera connection for the whole view";
+    EXPECT_EQ(snapshots, 0);
+
+    chamber.stop();
+    ASSERT_TRUE(waitUntil([&] { return frames().contains(QByteArray("\xff\xd8snapshot\xff\xd9")); }, 10000));
+    EXPECT_TRUE(server.feed(QStringLiteral("01S00A000000002"))->polling());
+    EXPECT_FALSE(appLog().entries().filter(QStringLiteral("live view connection closed after")).isEmpty());
+    for (const QString& line : appLog().entries())
+        EXPECT_FALSE(line.contains(kCode)) << line.toStdString();
+    server.stop();
 }

@@ -4,11 +4,14 @@
 #include <QStandardPaths>
 
 #include "core/app_logger.h"
+#include "core/outcome_log.h"
 #include "core/roredi_error.h"
 #include "core/task_runner.h"
 #include "platform/child_process.h"
 #include "platform/child_process_pipe.h"
+#include "printers/bambu/bambu_camera_failure.h"
 #include "printers/bambu/bambu_camera_line.h"
+#include "printers/bambu/bambu_chamber_connection.h"
 #include "printers/bambu/bambu_rtsp_tls_proxy.h"
 #include "printers/mjpeg_stream_parser.h"
 
@@ -256,11 +259,90 @@ QCoro::Task<int> BambuCameraLiveStream::_rtspRun(int generation) {
 }
 
 QCoro::Task<void> BambuCameraLiveStream::_chamberLoop(int generation) {
-    Q_UNUSED(generation);
-    co_return;
+    const Lifetime::Guard alive = _lifetime.guard();
+    Duration pause = chamberFirstPause;
+    while (_mayRun(generation)) {
+        if (_paused()) {
+            co_await _options.waitWhilePaused();
+            if (!alive)
+                co_return;
+            continue;
+        }
+        int frames = 0;
+        {
+            BambuCameraLine::Hold hold =
+                co_await BambuCameraLine::shared().acquire(_options.host, QStringLiteral("live view"));
+            if (!alive)
+                co_return;
+            if (!_mayRun(generation))
+                break;
+            frames = co_await _chamberRun(generation);
+            if (!alive)
+                co_return;
+        }
+        if (!_mayRun(generation) || _paused())
+            continue;
+        pause = frames > 0 ? chamberFirstPause : std::min(pause * 2, chamberMaxPause);
+        co_await appClock().sleep(pause);
+        if (!alive)
+            co_return;
+    }
 }
 
 QCoro::Task<int> BambuCameraLiveStream::_chamberRun(int generation) {
-    Q_UNUSED(generation);
-    co_return 0;
+    const Lifetime::Guard alive = _lifetime.guard();
+    if (!_mayRun(generation))
+        co_return 0;
+    auto connection = std::make_shared<BambuChamberConnection>(_options.host, _options.chamberPort);
+    std::weak_ptr<BambuChamberConnection> weak = connection;
+    _closeLiveReader = [weak] {
+        if (auto c = weak.lock())
+            c->abort();
+    };
+    const Duration started = appClock().monotonic();
+    int frames = 0;
+    qint64 bytes = 0;
+    QString reason;
+    const QString where = QStringLiteral("%1:%2").arg(_options.host).arg(_options.chamberPort);
+    try {
+        co_await connection->open(_options.accessCode);
+        if (!alive)
+            co_return frames;
+        appLog().camera(_prefix() + QStringLiteral("live view connected to %1").arg(where));
+        while (_mayRun(generation)) {
+            const QByteArray frame = co_await connection->readFrame(chamberReadWait);
+            if (!alive)
+                co_return frames;
+            if (!_mayRun(generation))
+                break;
+            ++frames;
+            bytes += frame.size();
+            _deliver(frame);
+        }
+    } catch (...) {
+        if (alive && _mayRun(generation) && !_paused())
+            reason = CamFailure::classify(std::current_exception()).text();
+    }
+    if (!alive)
+        co_return frames;
+    _closeLiveReader = {};
+    if (reason.isEmpty())
+        reason = _mayRun(generation) ? QStringLiteral("paused for print upload")
+                                     : QStringLiteral("no viewers left");
+    co_await connection->closeGracefully();
+    if (!alive)
+        co_return frames;
+    const Duration spent = appClock().monotonic() - started;
+    const double seconds = spent.count() / 1000.0;
+    appLog().camera(_prefix() +
+                    QStringLiteral("live view connection closed after %1: %2 frames (%3 fps, %4 KB/s) — %5")
+                        .arg(OutcomeLog::formatDuration(spent))
+                        .arg(frames)
+                        .arg(seconds > 0 ? QString::number(frames / seconds, 'f', 1) : QStringLiteral("0"))
+                        .arg(seconds > 0 ? qRound64(bytes / 1024.0 / seconds) : 0)
+                        .arg(reason));
+    // A stream that was running died while viewers still want it: they may fall back to snapshots.
+    if (frames > 0 && _mayRun(generation) && !_paused() && _frames && !_frames->isClosed())
+        _frames->addError(QStringLiteral("live stream ended"));
+    co_return frames;
 }

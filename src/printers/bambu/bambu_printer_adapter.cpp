@@ -6,7 +6,6 @@
 #include "core/app_logger.h"
 #include "core/roredi_error.h"
 #include "core/task_runner.h"
-#include "printers/bambu/bambu_camera_model.h"
 #include "printers/bambu/bambu_ftp_transfer.h"
 #include "printers/bambu/bambu_status_mapper.h"
 
@@ -46,8 +45,8 @@ BambuPrinterAdapter::BambuPrinterAdapter(PrinterConfig config, PrinterAdapterCal
     live.host = _config.ipAddress;
     live.accessCode = _config.accessCredential;
     live.logLabel = [this] { return _logLabel(); };
-    live.model = [this] { return _cameraModel(); };
-    live.chamberImage = [this] { return BambuCameraModel::isChamberImageModel(_cameraModel()); };
+    live.model = [this] { return _camera->model(); };
+    live.chamberImage = [this] { return _camera->usesChamberImage(); };
     live.onFrame = [this](const QByteArray& jpeg) { _camera->noteLiveFrame(jpeg); };
     live.paused = [this] { return _camera->paused(); };
     live.waitWhilePaused = [this] { return _camera->waitWhilePaused(); };
@@ -157,14 +156,7 @@ QCoro::Task<std::optional<QString>> BambuPrinterAdapter::captureCameraFrame() {
     return _camera->captureFrame();
 }
 
-std::optional<QString> BambuPrinterAdapter::_cameraModel() const {
-    return _camera->model();
-}
-
 std::shared_ptr<JpegFrameStream> BambuPrinterAdapter::liveCameraStream() {
-    // The chamber-image printers have no live view yet: the LAN MJPEG feed polls snapshots.
-    if (BambuCameraModel::isChamberImageModel(_cameraModel()))
-        return nullptr;
     return _liveView->streamFrames();
 }
 

@@ -22,9 +22,8 @@ class BambuSliceInfo;
 //
 // The camera is a BambuCameraCapture (chamber-image service or RTSPS by model): its health joins
 // every runtime state, snapshots come from it, it probes again when the model changes
-// (reprobeCamera) and it is paused while a print file is uploaded. The live view of RTSPS cameras
-// (BambuCameraLiveStream) is liveCameraStream(); its frames become the capture's last frame, and
-// both end with disconnect(). Chamber-image printers give no live stream yet (the LAN feed polls).
+// (reprobeCamera) and it is paused while a print file is uploaded. liveCameraStream() is the
+// camera's live view (BambuCameraLiveStream), which ends with disconnect() and stops for uploads.
 //
 // Files: bambu_printer_adapter.cpp (wiring, connection, state, status payloads),
 // bambu_printer_adapter_commands.cpp (job control and custom commands),
@@ -93,7 +92,6 @@ private:
     QString _logLabel() const;
     QCoro::Task<void> _prepareCameraAfterMqtt();
     QCoro::Task<void> _updateCameraModel(QString model);
-    std::optional<QString> _cameraModel() const;
     PrinterRuntimeState _withCameraHealth(PrinterRuntimeState state) const;
     void _publishState(bool accessCodeRejected = false);
     int _amsTrayCount() const;

@@ -115,7 +115,7 @@ QCoro::Task<void> BambuPrinterAdapter::_sendCloudPrint(Json job, QString workDir
     {
         // The printer serves one camera connection beside the upload badly: none while it runs.
         BambuCameraCapture::Pause cameraPause = _camera->pauseForUpload();
-        _liveView->interrupt();
+        _liveView->interrupt(); // the live view waits for the pause to end
         co_await _files->uploadFile(path, name);
     }
     if (!alive)

@@ -93,18 +93,17 @@ protected:
 TEST_F(BambuCameraLiveLoopTest, RunsWithoutFramesArePausedThreeSixTwelveSeconds) {
     startStream();
     auto viewer = frames->subscribe([](const QByteArray&) {});
-    ASSERT_TRUE(waitUntil([&] { return runs() == 1; }));
-    // Each failed run: the next one after 3, 6, 12, 24 s.
-    const struct {
-        Duration before;
-        int runsThen;
-    } checkpoints[] = {{Duration(2800), 1},  {Duration(3300), 2},  {Duration(8800), 2},
-                       {Duration(9300), 3},  {Duration(20800), 3}, {Duration(21300), 4},
-                       {Duration(44800), 4}, {Duration(45300), 5}};
-    for (const auto& checkpoint : checkpoints) {
-        advanceTo(checkpoint.before);
-        processEvents(150);
-        EXPECT_EQ(runs(), checkpoint.runsThen) << checkpoint.before.count() << " ms";
+    // Each failed run: the next one 3, 6, 12, 24 s after it ended. Virtual time stands still
+    // while a run's ffmpeg is running, so each pause starts where the run was seen to end.
+    const Duration starts[] = {Duration(0), Duration(3000), Duration(9000), Duration(21000), Duration(45000)};
+    for (int i = 0; i < 5; ++i) {
+        advanceTo(starts[i]);
+        ASSERT_TRUE(waitUntil([&] { return runs() == i + 1 && !stream->streamProcess(); })) << i;
+        if (i + 1 < 5) {
+            advanceTo(starts[i + 1] - Duration(200));
+            processEvents(100);
+            EXPECT_EQ(runs(), i + 1) << "too early at " << (starts[i + 1] - Duration(200)).count() << " ms";
+        }
     }
     EXPECT_TRUE(noted.isEmpty());
 }
@@ -178,32 +177,24 @@ TEST_F(BambuCameraLiveLoopTest, AStreamThatDiesWhileWatchedTellsItsViewers) {
     EXPECT_TRUE(viewer.isActive()) << "the stream itself goes on";
 }
 
-TEST(BambuAdapterLiveView, RtspPrintersGiveTheLiveStreamAndChamberPrintersNone) {
-    const struct {
-        std::optional<QString> model;
-        bool live;
-    } cases[] = {{QStringLiteral("X1C"), true}, {QStringLiteral("BL-P001"), true},
-                 {QStringLiteral("P2S"), true}, {QStringLiteral("P1S"), false},
-                 {QStringLiteral("A1"), false}, {std::nullopt, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.model.value_or(QStringLiteral("(none)")).toStdString());
+TEST(BambuAdapterLiveView, EveryModelGetsOneLiveStreamThatEndsWithTheAdapter) {
+    for (const std::optional<QString>& model :
+         {std::optional<QString>(QStringLiteral("X1C")), std::optional<QString>(QStringLiteral("P1S")),
+          std::optional<QString>()}) {
+        SCOPED_TRACE(model.value_or(QStringLiteral("(none)")).toStdString());
         PrinterConfig config;
         config.id = QStringLiteral("p1");
         config.lanSerial = QStringLiteral("01S00A000000001");
         config.ipAddress = QStringLiteral("127.0.0.1");
         config.accessCredential = kCode;
-        config.model = c.model;
+        config.model = model;
         std::shared_ptr<JpegFrameStream> live;
         {
             BambuPrinterAdapter adapter(config);
             live = adapter.liveCameraStream();
-            EXPECT_EQ(live != nullptr, c.live);
-            if (live) {
-                EXPECT_EQ(adapter.liveCameraStream(), live);
-            }
+            ASSERT_TRUE(live);
+            EXPECT_EQ(adapter.liveCameraStream(), live);
         }
-        if (live) {
-            EXPECT_TRUE(live->isClosed()) << "the live view ends with the adapter";
-        }
+        EXPECT_TRUE(live->isClosed()) << "the live view ends with the adapter";
     }
 }
