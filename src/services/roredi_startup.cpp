@@ -2,6 +2,7 @@
 
 #include "core/app_logger.h"
 #include "ostrel/lan_mjpeg_server.h"
+#include "services/lan_status_report.h"
 #include "services/roredi_manager.h"
 
 RorediStartup::RorediStartup() = default;
@@ -11,6 +12,9 @@ QCoro::Task<void> RorediStartup::start() {
     _store = co_await CredentialStore::open();
     appLog().debug(QStringLiteral("Settings are kept in the ") + _store->secureStore().describe());
     _manager = std::make_unique<RorediManager>(*_store);
+    RorediManager* manager = _manager.get();
+    manager->mjpegServer().setStatusProvider(
+        [manager] { return LanStatusReport::build(*manager, manager->mjpegServer()); });
     co_await _manager->initialize();
 }
 

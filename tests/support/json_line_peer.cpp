@@ -21,10 +21,10 @@ bool JsonLinePeer::start(QString* error) {
             *error = _name + QStringLiteral(" script not found: ") + _script;
         return false;
     }
-    _process.start(QStringLiteral("/usr/bin/python3"), {_script});
+    _process.start(_program, {_script});
     if (!_process.waitForStarted(10000)) {
         if (error)
-            *error = QStringLiteral("python did not start: ") + _process.errorString();
+            *error = _program + QStringLiteral(" did not start: ") + _process.errorString();
         return false;
     }
     if (!waitUntil([this] { return _ready || _process.state() == QProcess::NotRunning; }, 15000) || !_ready) {
