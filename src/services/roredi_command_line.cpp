@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+#include "services/admin_command_line.h"
+
 void RorediCommandLine::describe(QCommandLineParser& parser) {
     parser.setApplicationDescription(
         QStringLiteral("Brevant Roredi, the LAN-to-cloud bridge for 3D printers"));
@@ -9,6 +11,11 @@ void RorediCommandLine::describe(QCommandLineParser& parser) {
     parser.addVersionOption();
     parser.addOption(
         {QStringLiteral("headless"), QStringLiteral("Run without a window, logging to standard output.")});
+    parser.addPositionalArgument(
+        QStringLiteral("command"),
+        QStringLiteral("Administration instead of running the bridge (each with --help):\n") +
+            AdminCommandLine::overview(),
+        QStringLiteral("[command]"));
 }
 
 RorediCommandLine RorediCommandLine::parse(const QStringList& arguments) {
@@ -17,6 +24,10 @@ RorediCommandLine RorediCommandLine::parse(const QStringList& arguments) {
     // Unknown options are reported later by check(); the known ones are read either way.
     parser.parse(arguments);
     RorediCommandLine line;
+    if (arguments.size() > 1 && AdminCommandLine::isCommand(arguments.at(1))) {
+        line.action = Action::administer;
+        return line;
+    }
     line.headless = parser.isSet(QStringLiteral("headless"));
     if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))) {
         line.action = Action::showHelp;

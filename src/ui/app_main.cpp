@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/roredi_error.h"
 #include "platform/unix_signal_watcher.h"
+#include "services/admin_command_line.h"
 #include "services/roredi_command_line.h"
 #include "services/roredi_manager.h"
 #include "services/roredi_startup.h"
@@ -160,6 +161,10 @@ int runApplication(int argc, char** argv) {
     case RorediCommandLine::Action::showVersion:
         std::fputs(line.text.toLocal8Bit().constData(), stdout);
         return 0;
+    case RorediCommandLine::Action::administer: {
+        QCoreApplication app(argc, argv);
+        return AdminCommandLine::run(arguments(argc, argv));
+    }
     case RorediCommandLine::Action::run:
         break;
     }
