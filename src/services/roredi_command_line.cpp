@@ -11,6 +11,12 @@ void RorediCommandLine::describe(QCommandLineParser& parser) {
     parser.addVersionOption();
     parser.addOption(
         {QStringLiteral("headless"), QStringLiteral("Run without a window, logging to standard output.")});
+    parser.addOption(
+        {QStringLiteral("install-service"),
+         QStringLiteral("Install, enable and start the systemd user service that runs the bridge "
+                        "without a window.")});
+    parser.addOption({QStringLiteral("uninstall-service"),
+                      QStringLiteral("Stop, disable and remove the systemd user service.")});
     parser.addPositionalArgument(
         QStringLiteral("command"),
         QStringLiteral("Administration instead of running the bridge (each with --help):\n") +
@@ -35,6 +41,10 @@ RorediCommandLine RorediCommandLine::parse(const QStringList& arguments) {
         // Without an application object the parser cannot name the program.
         if (!arguments.isEmpty())
             line.text.replace(QStringLiteral("<executable_name>"), arguments.constFirst());
+    } else if (parser.isSet(QStringLiteral("install-service"))) {
+        line.action = Action::installService;
+    } else if (parser.isSet(QStringLiteral("uninstall-service"))) {
+        line.action = Action::uninstallService;
     } else if (parser.isSet(QStringLiteral("version"))) {
         line.action = Action::showVersion;
         line.text = QCoreApplication::applicationName() + QLatin1Char(' ') +

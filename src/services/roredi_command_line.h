@@ -8,7 +8,7 @@
 // --version answer on a machine without a display.
 class RorediCommandLine {
 public:
-    enum class Action { run, showHelp, showVersion, administer };
+    enum class Action { run, showHelp, showVersion, administer, installService, uninstallService };
 
     // `arguments` starts with the program name. Options this parser does not know are left for
     // check(): the GUI toolkit takes its own (such as -platform) out of the list first.
