@@ -99,7 +99,7 @@ const QList<Subcommand>& subcommands() {
          {},
          {QCommandLineOption(QStringLiteral("email"), QStringLiteral("The account's e-mail address."),
                              QStringLiteral("E"))},
-         QStringLiteral("PIN: "),
+         QStringLiteral("PIN"),
          "pin",
          [](const QCommandLineParser& parser, const QStringList&) {
              return Json{{"command", "account.set"}, {"email", toStd(parser.value(QStringLiteral("email")))}};

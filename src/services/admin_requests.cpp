@@ -120,7 +120,7 @@ QCoro::Task<Json> AdminRequests::handle(AdminBackend& backend, Json request) {
     } catch (const std::exception& e) {
         co_return Json{{"ok", false}, {"error", toStd(errorText(e).split(QLatin1Char('\n')).constFirst())}};
     }
-    Json out{{"ok", true}};
+    Json out{{"ok", true}, {"live", backend.live()}};
     out.update(answer);
     co_return out;
 }

@@ -10,9 +10,10 @@ class AdminBackend;
 
 // Carries out one administration request (see ControlSocket for the format) against a backend,
 // in the running bridge or in the command line itself; never raises: a failure is
-// {"ok": false, "error": ...}. Requests:
+// {"ok": false, "error": ...}; a success is {"ok": true, "live": <whether the running bridge
+// applied it>, ...}. Requests:
 // - "account.set" {"email", "pin"}; "account.show" → {"email", "pinSet"} (never the PIN);
-// - "printer.list" → {"live", "printers": [{"id", "family", "model", "address", "name", and when
+// - "printer.list" → {"printers": [{"id", "family", "model", "address", "name", and when
 //   live "lan", "cloud"}]};
 // - "printer.remove" {"id"}, "printer.set-code" {"id", "code"}, "printer.test" {"id"} → {"id",
 //   "label", "answered", "reason"}.

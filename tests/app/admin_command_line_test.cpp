@@ -21,7 +21,7 @@ const char* kCode = "e2e-Admin-Code-6021";
 const char* kWrongCode = "e2e-Wrong-Code-1188";
 const char* kNewPin = "86420246";
 
-struct Run {
+struct CliResult {
     int exitCode = -1;
     QString out;
     QString err;
@@ -90,7 +90,7 @@ struct AdminCommandLineTest : testing::Test {
         return parseJson(QByteArray::fromStdString(settings.value(key, std::string("null"))));
     }
 
-    Run run(const QStringList& args, const QByteArray& input = {}) {
+    CliResult run(const QStringList& args, const QByteArray& input = {}) {
         QProcess cli;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("ROREDI_STORE"), QStringLiteral("file"));
@@ -103,7 +103,7 @@ struct AdminCommandLineTest : testing::Test {
         cli.closeWriteChannel();
         EXPECT_TRUE(waitUntil([&] { return cli.state() == QProcess::NotRunning; }, 90000))
             << args.join(' ').toStdString();
-        Run r{cli.exitCode(), QString::fromUtf8(cli.readAllStandardOutput()),
+        CliResult r{cli.exitCode(), QString::fromUtf8(cli.readAllStandardOutput()),
               QString::fromUtf8(cli.readAllStandardError())};
         outputs << r.out << r.err;
         return r;
@@ -112,7 +112,7 @@ struct AdminCommandLineTest : testing::Test {
     void play(const QList<Step>& steps) {
         for (const Step& step : steps) {
             SCOPED_TRACE(step.args.join(QLatin1Char(' ')).toStdString());
-            const Run r = run(step.args, step.input);
+            const CliResult r = run(step.args, step.input);
             EXPECT_EQ(r.exitCode, step.exitCode) << r.out.toStdString() << r.err.toStdString();
             if (step.exitCode == 0) {
                 EXPECT_TRUE(r.out.contains(step.expected)) << r.out.toStdString();
@@ -184,7 +184,7 @@ TEST_F(AdminCommandLineTest, ChangesTheStoredSettingsWhileNoBridgeRuns) {
     // The stored code is the one set, and the connection test says the printer refuses it.
     EXPECT_EQ(stored("configured_printers")[0]["accessCredential"], kWrongCode);
     EXPECT_EQ(stored("ostrel_credentials")["pin"], kNewPin);
-    const Run refused = run(args({"printer", "test", "e1-0000-aaaa"}));
+    const CliResult refused = run(args({"printer", "test", "e1-0000-aaaa"}));
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_TRUE(refused.err.startsWith(QStringLiteral("Error: "))) << refused.err.toStdString();
     EXPECT_FALSE(refused.err.trimmed().contains(QLatin1Char('\n'))) << refused.err.toStdString();
@@ -208,7 +208,7 @@ TEST_F(AdminCommandLineTest, TheRunningBridgeAppliesEveryChangeAtOnce) {
     ASSERT_TRUE(
         waitUntil([&] { return bridgeOutput.contains(QStringLiteral("Control socket listening")); }, 10000));
 
-    const Run list = run(kList);
+    const CliResult list = run(kList);
     EXPECT_EQ(list.exitCode, 0);
     EXPECT_TRUE(list.out.contains(QStringLiteral("LAN"))) << list.out.toStdString();
     EXPECT_TRUE(list.out.contains(QStringLiteral("connected"))) << list.out.toStdString();
