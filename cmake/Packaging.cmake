@@ -22,19 +22,18 @@ set(CPACK_PACKAGE_NAME brevant-roredi)
 set(CPACK_PACKAGE_VENDOR "Brevant")
 set(CPACK_PACKAGE_CONTACT "Brevant support <support@brevant.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "LAN-to-cloud bridge for 3D printers")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Brevant Roredi connects the 3D printers on the local network (Bambu, Prusa, Elegoo, QIDI, "
-    "Snapmaker) to Ostrel Cloud. It runs with a window or headless as a service, has command-line "
-    "administration and a read-only status page on port 18765.")
+set(CPACK_PACKAGE_DESCRIPTION "Brevant Roredi connects the 3D printers on the local network (Bambu, Prusa, \
+Elegoo, QIDI, Snapmaker) to Ostrel Cloud. It runs with a window or headless as a service, has \
+command-line administration and a read-only status page on port 18765.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Libraries from the program's own links; programs it runs (the Bambu upload helper in Python,
-# curl for FTPS, ffmpeg for camera streams) by name.
+# Libraries from the program's own links; the programs it runs (the Bambu upload helper in Python,
+# curl for FTPS) by name.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, curl, ffmpeg")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, curl")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -7,6 +7,8 @@ function(help_of out)
     if(NOT status EQUAL 0)
         message(FATAL_ERROR "${PROGRAM} ${ARGN} failed: ${status}")
     endif()
+    # The program's name as a user types it, not the path it was built at.
+    string(REPLACE "${PROGRAM}" "brevant-roredi" text "${text}")
     # roff: backslashes doubled, a leading dot or quote escaped, hyphens of options kept literal.
     string(REPLACE "\\" "\\\\" text "${text}")
     string(REPLACE "-" "\\-" text "${text}")
