@@ -101,6 +101,14 @@ void HttpConnection::onHeadTimeout() {
 }
 
 void HttpConnection::respond(int status, const HttpHeaders& headers, const QByteArray& body) {
+    send(status, headers, body, true);
+}
+
+void HttpConnection::respondToHead(int status, const HttpHeaders& headers, const QByteArray& body) {
+    send(status, headers, body, false);
+}
+
+void HttpConnection::send(int status, const HttpHeaders& headers, const QByteArray& body, bool withBody) {
     if (_answered || !_socket) {
         return;
     }
@@ -111,7 +119,7 @@ void HttpConnection::respond(int status, const HttpHeaders& headers, const QByte
     if (statusHasBody(status))
         out += "content-length: " + QByteArray::number(body.size()) + "\r\n";
     out += "\r\n";
-    if (statusHasBody(status))
+    if (withBody && statusHasBody(status))
         out += body;
     _socket->write(out);
     _socket->disconnectFromHost();

@@ -34,6 +34,9 @@ public:
     // Sends a complete response with "connection: close" (and "content-length" unless the
     // status forbids a body) and closes once it is written.
     void respond(int status, const HttpHeaders& headers = {}, const QByteArray& body = {});
+    // The same response to a HEAD request: the head that GET would get (its "content-length"
+    // included), without the body.
+    void respondToHead(int status, const HttpHeaders& headers = {}, const QByteArray& body = {});
 
     // Sends the status line and `headers` as they are (no length, no transfer encoding) and
     // gives the socket to `newOwner`, which reads, writes and closes it from now on. Returns
@@ -44,6 +47,7 @@ public:
     QHostAddress peerAddress() const;
 
 private:
+    void send(int status, const HttpHeaders& headers, const QByteArray& body, bool withBody);
     void onReadyRead();
     void onHeadTimeout();
     void finish();

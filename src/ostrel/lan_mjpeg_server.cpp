@@ -6,6 +6,7 @@
 
 #include "core/app_logger.h"
 #include "core/roredi_error.h"
+#include "ostrel/lan_status_page.h"
 
 namespace {
 
@@ -20,6 +21,19 @@ QString printable(const QString& text) {
             out += c;
     }
     return out;
+}
+
+// A complete response, or its head alone for a HEAD request.
+void reply(const HttpRequest& request, HttpConnection& connection, int status, const HttpHeaders& headers,
+           const QByteArray& body) {
+    if (request.method == "HEAD")
+        connection.respondToHead(status, headers, body);
+    else
+        connection.respond(status, headers, body);
+}
+
+QByteArray jsonBody(const Json& value, int indent) {
+    return QByteArray::fromStdString(value.dump(indent, ' ', false, Json::error_handler_t::replace));
 }
 
 bool isPrivate(quint32 ip) {
@@ -222,22 +236,37 @@ void LanMjpegServer::_route(const HttpRequest& request, HttpConnection& connecti
                                  {"Access-Control-Allow-Headers", "*"}});
         return;
     }
-    if (request.method != "GET") {
+    const bool head = request.method == "HEAD";
+    if (request.method != "GET" && !head) {
         connection.respond(404);
         return;
     }
     const QByteArray& path = request.path;
     if (path == "/health") {
-        connection.respond(
-            200, {{"Access-Control-Allow-Origin", "*"}, {"content-type", "text/plain; charset=utf-8"}},
-            "ok\n");
+        reply(request, connection, 200,
+              {{"Access-Control-Allow-Origin", "*"}, {"content-type", "text/plain; charset=utf-8"}}, "ok\n");
         return;
     }
     if (path == "/diagnostics" && _diagnosticsProvider) {
-        const Json diagnostics = _diagnosticsProvider();
-        const std::string text = diagnostics.dump(2, ' ', false, Json::error_handler_t::replace);
-        connection.respond(200, {{"content-type", "application/json; charset=utf-8"}},
-                           QByteArray::fromStdString(text));
+        reply(request, connection, 200, {{"content-type", "application/json; charset=utf-8"}},
+              jsonBody(_diagnosticsProvider(), 2));
+        return;
+    }
+    if (path == "/api/status" && _statusProvider) {
+        HttpHeaders headers = LanStatusPage::securityHeaders();
+        headers +=
+            HttpHeaders{{"content-type", "application/json; charset=utf-8"}, {"cache-control", "no-store"}};
+        reply(request, connection, 200, headers, jsonBody(_statusProvider(), -1));
+        return;
+    }
+    if (const auto asset = LanStatusPage::find(path); asset && _statusProvider) {
+        HttpHeaders headers = LanStatusPage::securityHeaders();
+        headers += HttpHeaders{{"content-type", asset->contentType}, {"cache-control", "no-cache"}};
+        reply(request, connection, 200, headers, asset->body);
+        return;
+    }
+    if (head) {
+        connection.respond(404);
         return;
     }
     static const QByteArray prefix = "/mjpeg/";

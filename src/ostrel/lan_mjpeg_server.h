@@ -18,14 +18,18 @@
 #include "ostrel/lan_mjpeg_feed.h"
 
 // The application's one LAN HTTP server: every registered printer camera as an MJPEG stream at
-// /mjpeg/<name>, plus /health and /diagnostics. Feeds are registered under a key (the cloud
-// serial) and any number of other names (the LAN serial).
+// /mjpeg/<name>, plus /health and /diagnostics, and the read-only status page at "/" with its
+// JSON at /api/status. Feeds are registered under a key (the cloud serial) and any number of
+// other names (the LAN serial). Nothing it serves changes any state: it answers GET and HEAD (and
+// OPTIONS for CORS) only.
 class LanMjpegServer : public QObject {
     Q_OBJECT
 public:
     using FrameSource = LanMjpegFeed::FrameSource;
     using LiveStreamSource = LanMjpegFeed::LiveStreamSource;
     using DiagnosticsProvider = std::function<Json()>;
+    // The printers as the status page shows them; it must hold no secret, account or key.
+    using StatusProvider = std::function<Json()>;
     // The IPv4 and IPv6 addresses of this computer's interfaces; raises when they cannot be
     // listed.
     using InterfaceLister = std::function<QList<QHostAddress>()>;
@@ -46,6 +50,7 @@ public:
     // The address to listen on: every IPv4 address unless set otherwise (tests use loopback).
     void setListenAddress(const QHostAddress& address) { _listenAddress = address; }
     void setDiagnosticsProvider(DiagnosticsProvider provider) { _diagnosticsProvider = std::move(provider); }
+    void setStatusProvider(StatusProvider provider) { _statusProvider = std::move(provider); }
     // Replaces the system's interface listing (tests).
     void setInterfaceLister(InterfaceLister lister) { _interfaceLister = std::move(lister); }
 
@@ -88,5 +93,6 @@ private:
     std::unique_ptr<HttpServer> _http;
     QMap<QString, std::shared_ptr<LanMjpegFeed>> _feeds;
     DiagnosticsProvider _diagnosticsProvider;
+    StatusProvider _statusProvider;
     InterfaceLister _interfaceLister;
 };

@@ -92,6 +92,10 @@ public:
     QCoro::Task<void> unbindPrinter(QString id);
     QCoro::Task<void> updatePrinterModel(QString id, QString model);
     QCoro::Task<void> reregisterPrinter(QString id);
+    // Stores a new LAN secret for the printer, remembers it for its serial and address, and
+    // replaces its session with one using it (administration; roredi_manager_admin.cpp). Raises
+    // "Printer not found." for an unknown id.
+    QCoro::Task<void> replaceAccessCode(QString id, QString code);
 
     QCoro::Task<std::optional<SavedLanCredential>> savedLanCredentialFor(QString ipAddress,
                                                                          QString lanSerial);

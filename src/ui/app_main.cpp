@@ -4,7 +4,9 @@
 #include "core/app_logger.h"
 #include "core/clock.h"
 #include "core/roredi_error.h"
+#include "platform/service_unit.h"
 #include "platform/unix_signal_watcher.h"
+#include "services/admin_command_line.h"
 #include "services/roredi_command_line.h"
 #include "services/roredi_manager.h"
 #include "services/roredi_startup.h"
@@ -54,6 +56,23 @@ QCoro::Task<void> stopAndQuit(RorediStartup* startup, int status) {
         appLog().warn(QStringLiteral("Stopping failed: ") + errorText(e));
     }
     QCoreApplication::exit(status);
+}
+
+// Installs or removes the service unit; never raises (QCoro::waitFor would not return).
+QCoro::Task<int> changeService(bool install) {
+    try {
+        ServiceUnit unit(QCoreApplication::applicationFilePath());
+        QString report;
+        if (install)
+            report = co_await unit.install();
+        else
+            report = co_await unit.uninstall();
+        std::fputs(report.toLocal8Bit().constData(), stdout);
+        co_return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Error: %s\n", errorText(e).toLocal8Bit().constData());
+        co_return 1;
+    }
 }
 
 QStringList arguments(int argc, char** argv) {
@@ -160,6 +179,15 @@ int runApplication(int argc, char** argv) {
     case RorediCommandLine::Action::showVersion:
         std::fputs(line.text.toLocal8Bit().constData(), stdout);
         return 0;
+    case RorediCommandLine::Action::installService:
+    case RorediCommandLine::Action::uninstallService: {
+        QCoreApplication app(argc, argv);
+        return QCoro::waitFor(changeService(line.action == RorediCommandLine::Action::installService));
+    }
+    case RorediCommandLine::Action::administer: {
+        QCoreApplication app(argc, argv);
+        return AdminCommandLine::run(arguments(argc, argv));
+    }
     case RorediCommandLine::Action::run:
         break;
     }

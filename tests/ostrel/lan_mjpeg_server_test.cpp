@@ -466,3 +466,69 @@ TEST(LanMjpegServerStartTest, BindFailureIsLoggedAndRaised) {
 }
 
 } // namespace
+
+TEST_F(LanMjpegServerTest, StatusPageIsReadOnlyAndLocked) {
+    server.setStatusProvider([] { return Json{{"printers", Json::array()}}; });
+    struct Case {
+        QByteArray request;
+        int status;
+        QByteArray contentType; // empty: no content-type expected
+        bool body;
+    };
+    const QList<Case> cases{
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", 200, "text/html; charset=utf-8", true},
+        {"GET /status.js HTTP/1.1\r\nHost: h\r\n\r\n", 200, "text/javascript; charset=utf-8", true},
+        {"GET /status.css HTTP/1.1\r\nHost: h\r\n\r\n", 200, "text/css; charset=utf-8", true},
+        {"GET /api/status HTTP/1.1\r\nHost: h\r\n\r\n", 200, "application/json; charset=utf-8", true},
+        {"HEAD /api/status HTTP/1.1\r\nHost: h\r\n\r\n", 200, "application/json; charset=utf-8", false},
+        {"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", 200, "text/html; charset=utf-8", false},
+        {"POST /api/status HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 404, "", false},
+        {"PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 404, "", false},
+        {"DELETE /api/status HTTP/1.1\r\nHost: h\r\n\r\n", 404, "", false},
+        {"HEAD /mjpeg/x HTTP/1.1\r\nHost: h\r\n\r\n", 404, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.left(c.request.indexOf('\r')).constData());
+        RawHttpClient client;
+        ASSERT_TRUE(client.connectTo(server.boundPort()));
+        client.send(c.request);
+        ASSERT_TRUE(client.waitForClose());
+        EXPECT_EQ(client.waitForStatus(), c.status);
+        const auto lines = client.headerLines();
+        if (c.contentType.isEmpty()) {
+            EXPECT_TRUE(client.body().isEmpty());
+            continue;
+        }
+        EXPECT_TRUE(lines.contains("content-type: " + c.contentType));
+        EXPECT_TRUE(lines.contains("x-content-type-options: nosniff"));
+        EXPECT_TRUE(
+            lines.contains("content-security-policy: default-src 'none'; script-src 'self'; style-src "
+                           "'self'; img-src 'self'; connect-src 'self'; base-uri 'none'; form-action "
+                           "'none'; frame-ancestors 'none'"));
+        // A HEAD answer announces the length GET would send, and sends nothing.
+        qsizetype length = -1;
+        for (const QByteArray& line : lines)
+            if (line.startsWith("content-length: "))
+                length = line.mid(16).toLongLong();
+        EXPECT_GT(length, 0);
+        EXPECT_EQ(client.body().size(), c.body ? length : 0);
+    }
+    // The page's script refers only to its own server.
+    RawHttpClient script;
+    ASSERT_TRUE(script.connectTo(server.boundPort()));
+    script.get("/status.js");
+    ASSERT_TRUE(script.waitForClose());
+    EXPECT_FALSE(script.body().contains("http://"));
+    EXPECT_FALSE(script.body().contains("https://"));
+    EXPECT_FALSE(script.body().contains("innerHTML"));
+}
+
+TEST_F(LanMjpegServerTest, NoStatusPageWithoutAProvider) {
+    for (const QByteArray target : {"/", "/api/status", "/status.js"}) {
+        RawHttpClient client;
+        ASSERT_TRUE(client.connectTo(server.boundPort()));
+        client.get(target);
+        ASSERT_TRUE(client.waitForClose());
+        EXPECT_EQ(client.waitForStatus(), 404) << target.constData();
+    }
+}

@@ -21,14 +21,13 @@ bool JsonLinePeer::start(QString* error) {
             *error = _name + QStringLiteral(" script not found: ") + _script;
         return false;
     }
-    const QString python = QStringLiteral("/usr/bin/python3");
     if (_launcher.isEmpty())
-        _process.start(python, {_script});
+        _process.start(_program, {_script});
     else
-        _process.start(_launcher.front(), _launcher.mid(1) + QStringList{python, _script});
+        _process.start(_launcher.front(), _launcher.mid(1) + QStringList{_program, _script});
     if (!_process.waitForStarted(10000)) {
         if (error)
-            *error = QStringLiteral("python did not start: ") + _process.errorString();
+            *error = _program + QStringLiteral(" did not start: ") + _process.errorString();
         return false;
     }
     if (!waitUntil([this] { return _ready || _process.state() == QProcess::NotRunning; }, 15000) || !_ready) {

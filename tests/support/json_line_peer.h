@@ -10,10 +10,10 @@
 
 #include "core/json.h"
 
-// A Python test peer driven over its stdin/stdout line protocol: it writes {"type":"ready"} when
-// it listens, answers each command (which carries "ackId") with {"type":"ack","id":...}, reports
-// everything else as records of its own "type", and exits when its stdin closes. The fakes of
-// PrusaLink, Moonraker and the Elegoo printers are such peers.
+// A test peer (a Python script unless setProgram says otherwise) driven over its stdin/stdout line protocol:
+// it writes {"type":"ready"} when it listens, answers each command (which carries "ackId") with
+// {"type":"ack","id":...}, reports everything else as records of its own "type", and exits when its stdin
+// closes. The fakes of PrusaLink, Moonraker and the Elegoo printers are such peers.
 class JsonLinePeer : public QObject {
     Q_OBJECT
 public:
@@ -41,6 +41,8 @@ public:
 
 protected:
     const QString& name() const { return _name; }
+    // The interpreter that runs the script (/usr/bin/python3 unless set).
+    void setProgram(QString program) { _program = std::move(program); }
 
 private:
     void readLines();
@@ -48,6 +50,7 @@ private:
     QString _name;
     QString _script;
     QStringList _launcher;
+    QString _program = QStringLiteral("/usr/bin/python3");
     QProcess _process;
     QByteArray _buffer;
     bool _ready = false;

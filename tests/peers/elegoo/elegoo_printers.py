@@ -7,6 +7,7 @@ Each printer listens on its own loopback address.
 """
 
 import asyncio
+import base64
 import hashlib
 import json
 import os
@@ -53,6 +54,9 @@ class Base:
         self.frame_interval = float(spec.get("frameInterval", 0.2))
         self.camera_max = int(spec.get("cameraMax", 1))
         self.camera_status = int(spec.get("cameraStatus", 200))
+        # The frame the camera serves: a real picture when the spec gives one (base64), else the
+        # smallest byte string that starts and ends like a JPEG.
+        self.jpeg = base64.b64decode(spec["cameraJpeg"]) if spec.get("cameraJpeg") else JPEG
         self.files = {}
         self.runners = []
         self.counters = {}
@@ -94,7 +98,7 @@ class Base:
             while True:
                 n += 1
                 # Each frame is split over two writes, the second starting inside its end marker.
-                body = JPEG
+                body = self.jpeg
                 head = b"--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n" % len(body)
                 await response.write(head + body[:-1])
                 await response.write(body[-1:] + b"\r\n")

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/credentials.h"
+#include "core/json.h"
+#include "core/printer_config.h"
+
+// What the administration commands change, either in the running bridge (ManagerAdminBackend,
+// reached over the control socket) or in the stored settings while no bridge runs
+// (StoreAdminBackend, under the store lock). Failures raise with a message for the user.
+class AdminBackend {
+public:
+    virtual ~AdminBackend() = default;
+
+    // Whether a bridge applies the changes now (the running one), so live states exist.
+    virtual bool live() const = 0;
+    virtual QCoro::Task<Credentials> account() = 0;
+    virtual QCoro::Task<void> setAccount(Credentials credentials) = 0;
+    virtual QCoro::Task<QList<PrinterConfig>> printers() = 0;
+    // {"lan": "connected"/"down", "cloud": "online"/"offline"} of a printer, when live.
+    virtual std::optional<Json> liveState(const QString& id) const = 0;
+    virtual QCoro::Task<void> removePrinter(QString id) = 0;
+    virtual QCoro::Task<void> setAccessCode(QString id, QString code) = 0;
+};

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "services/admin_backend.h"
+
+class CredentialStore;
+
+// The administration commands applied to the stored settings while no bridge runs. The caller
+// holds the store lock (StoreLock) for the whole change; the next start of the bridge reads the
+// result.
+class StoreAdminBackend : public AdminBackend {
+public:
+    explicit StoreAdminBackend(CredentialStore& store) : _store(store) {}
+
+    bool live() const override { return false; }
+    QCoro::Task<Credentials> account() override;
+    QCoro::Task<void> setAccount(Credentials credentials) override;
+    QCoro::Task<QList<PrinterConfig>> printers() override;
+    std::optional<Json> liveState(const QString&) const override { return std::nullopt; }
+    // Removes the record; the cloud hears of it only from a running bridge.
+    QCoro::Task<void> removePrinter(QString id) override;
+    QCoro::Task<void> setAccessCode(QString id, QString code) override;
+
+private:
+    CredentialStore& _store;
+};
