@@ -3,8 +3,12 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
+
+#include "core/printer_config.h"
 
 class LocalNetworkBanner;
+class PrinterOnboarding;
 class PrinterTable;
 class QStackedWidget;
 class RorediManager;
@@ -18,10 +22,15 @@ public:
                  std::function<void()> onOpenCredentials, QWidget* parent = nullptr);
 
     PrinterTable* table() const { return _table; }
+    // The bridge behind the find-printer and access-code dialogs.
+    void setOnboarding(PrinterOnboarding* bridge) { _onboarding = bridge; }
     void refresh();
 
 private:
     void editModel(const QString& id);
+    void findPrinter(const QString& id);
+    void updateAccessCode(const QString& id);
+    std::optional<PrinterConfig> printerFor(const QString& id) const;
     void confirmUnbind(const QString& id);
     void confirmReregister(const QString& id);
     void explainDeveloperMode(const QString& id);
@@ -35,4 +44,5 @@ private:
     QStackedWidget* _body = nullptr;
     PrinterTable* _table = nullptr;
     QWidget* _credentialsNotice = nullptr;
+    PrinterOnboarding* _onboarding = nullptr;
 };
