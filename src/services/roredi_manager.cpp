@@ -10,6 +10,8 @@
 #include "platform/credential_store.h"
 #include "platform/printer_credential_memory.h"
 #include "services/fd_watchdog.h"
+#include "services/real_discovery_finders.h"
+#include "services/real_printer_checks.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -44,6 +46,34 @@ RorediManager::RorediManager(CredentialStore& store, QObject* parent)
 RorediManager::~RorediManager() {
     for (auto& [id, session] : _sessions)
         retire(std::move(session));
+}
+
+void RorediManager::setDiscoveryFinders(std::shared_ptr<DiscoveryFinders> finders) {
+    _finders = std::move(finders);
+}
+
+void RorediManager::setPrinterChecks(std::shared_ptr<PrinterChecks> checks) {
+    _checks = std::move(checks);
+}
+
+std::shared_ptr<DiscoveryFinders> RorediManager::_findersPtr() {
+    if (!_finders)
+        _finders = std::make_shared<RealDiscoveryFinders>();
+    return _finders;
+}
+
+std::shared_ptr<PrinterChecks> RorediManager::_checksPtr() {
+    if (!_checks)
+        _checks = std::make_shared<RealPrinterChecks>();
+    return _checks;
+}
+
+DiscoveryFinders& RorediManager::finders() {
+    return *_findersPtr();
+}
+
+PrinterChecks& RorediManager::checks() {
+    return *_checksPtr();
 }
 
 FdWatchdog& RorediManager::fdWatchdog() {
@@ -130,6 +160,7 @@ QCoro::Task<void> RorediManager::initialize() {
         co_await _savePrinters();
     if (!self)
         co_return;
+    _startWatch();
     for (const auto& p : _printers) {
         _runtime[p->id] = PrinterRuntimeState::empty();
         spawn(_startSession(p->id), QStringLiteral("Roredi session"));
@@ -275,6 +306,7 @@ QCoro::Task<void> RorediManager::unbindPrinter(QString id) {
         std::remove_if(_printers.begin(), _printers.end(), [&](const auto& p) { return p->id == id; }),
         _printers.end());
     _runtime.remove(id);
+    _outages.forget(id);
     _searchStatus.remove(id);
     co_await _savePrinters();
     if (!self)
