@@ -32,6 +32,7 @@
 #include "services/roredi_manager.h"
 #include "ui/app_shell.h"
 #include "ui/desktop_agent.h"
+#include "ui/fake_discovery_finders.h"
 #include "ui/ostrel_roredi_app.h"
 
 namespace {
@@ -122,6 +123,9 @@ int main(int argc, char** argv) {
     std::map<QString, FakePrinterAdapter*> adapters;
     RorediManager manager(store);
     manager.mjpegServer().setListenAddress(QHostAddress::LocalHost);
+    // No network interface: the watch for moved printers never sends anything.
+    manager.setDiscoveryFinders(std::make_shared<FakeDiscoveryFinders>());
+    manager.setPrinterChecks(std::make_shared<FakePrinterChecks>());
     manager.setAdapterFactory([&adapters](const PrinterConfig& config, PrinterAdapterCallbacks cb) {
         auto fake = std::make_unique<FakePrinterAdapter>(std::move(cb));
         adapters[config.id] = fake.get();

@@ -75,7 +75,7 @@ struct AddPrinterFixture : testing::Test {
     }
     void click(QPushButton* b) {
         ASSERT_NE(b, nullptr);
-        ASSERT_TRUE(b->isEnabled()) << b->text();
+        ASSERT_TRUE(b->isEnabled()) << b->text().toStdString();
         b->click();
         settle();
     }
@@ -302,7 +302,7 @@ TEST_F(AddPrinterFixture, NamesFromPrintersAreShownAsPlainText) {
         if (!l->text().contains(QStringLiteral("<b>Shop</b>")))
             continue;
         seen = true;
-        EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->text();
+        EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->text().toStdString();
     }
     EXPECT_TRUE(seen);
     // A Klipper printer registers once a model is picked; the API key stays optional.

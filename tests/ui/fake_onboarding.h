@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTimer>
 #include <QStringList>
 
 #include <functional>

@@ -10,6 +10,7 @@
 #include "core/manual_clock.h"
 #include "ui/fake_onboarding.h"
 #include "ui/pages/access_code_dialog.h"
+#include "ui/pages/discover_printers_panel.h"
 #include "ui/pages/find_printer_dialog.h"
 #include "ui/qstring_printer.h"
 #include "ui/widgets/secret_field.h"
@@ -164,4 +165,34 @@ TEST_F(FixDialogFixture, RefusedAccessCodeIsShownUnderTheFieldAndAnAcceptedOneCl
     EXPECT_EQ(bridge.calls, (QStringList{QStringLiteral("updateAccessCode:p1:87654321"),
                                          QStringLiteral("updateAccessCode:p1:87654321")}));
     delete alive.data();
+}
+
+TEST_F(FixDialogFixture, DiscoverPrintersShowsTheSummaryOrTheFailure) {
+    DiscoverPrintersPanel panel(bridge);
+    bridge.summary.found = 2;
+    bridge.summary.reconnected = {{QStringLiteral("Bambu X1C (BMBU01)"), QStringLiteral("127.0.0.31")}};
+    bridge.holdMend = true;
+    panel.button()->click();
+    settle();
+    // While the bridge scans, the button waits and its progress text shows.
+    EXPECT_FALSE(panel.button()->isEnabled());
+    EXPECT_EQ(panel.statusLabel()->text(), QStringLiteral("Scanning local subnet\u2026"));
+    bridge.holdMend = false;
+    ASSERT_TRUE(waitFor([&] { return panel.button()->isEnabled(); }));
+    EXPECT_EQ(panel.statusLabel()->text(),
+              QStringLiteral("Found 2 printers. Reconnected Bambu X1C (BMBU01) at its new "
+                             "address, 127.0.0.31."));
+    EXPECT_TRUE(panel.statusLabel()->styleSheet().contains(QStringLiteral("#3DDC97")));
+
+    bridge.summary.notFound = {QStringLiteral("Bambu A1 (BMBU02)")};
+    panel.button()->click();
+    ASSERT_TRUE(waitFor([&] { return panel.button()->isEnabled() && !bridge.discovering(); }));
+    EXPECT_TRUE(panel.statusLabel()->styleSheet().contains(QStringLiteral("#E89B3C")))
+        << "not all good: orange";
+
+    bridge.mendRefusal = QStringLiteral("No network interface");
+    panel.button()->click();
+    ASSERT_TRUE(waitFor([&] { return panel.button()->isEnabled() && !bridge.discovering(); }));
+    EXPECT_EQ(panel.statusLabel()->text(), QStringLiteral("Scan failed: No network interface"));
+    EXPECT_EQ(bridge.calls, QStringList(3, QStringLiteral("discoverAndReconnect")));
 }
