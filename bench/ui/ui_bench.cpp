@@ -25,11 +25,13 @@
 
 #include "core/app_logger.h"
 #include "core/task_runner.h"
+#include "ostrel/lan_mjpeg_server.h"
 #include "platform/credential_store.h"
 #include "platform/file_store.h"
 #include "services/fake_printer_adapter.h"
 #include "services/fd_watchdog.h"
 #include "services/roredi_manager.h"
+#include "support/coro_test.h"
 #include "ui/app_shell.h"
 #include "ui/desktop_agent.h"
 #include "ui/fake_discovery_finders.h"
@@ -44,12 +46,17 @@ double cpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Runs the event loop until `done` or `timeoutMs`.
+// Runs the event loop until `done` or `timeoutMs`, checking `done` every 50 ms.
 bool spin(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    check.start(50);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
     return done();
 }
 
