@@ -165,12 +165,21 @@ int main(int argc, char** argv) {
     QElapsedTimer clock;
     clock.start();
     long sent = 0;
+    long dropped = 0;
     int next = 0;
     qint64 round = 0;
     QTimer feeder;
     feeder.setTimerType(Qt::PreciseTimer);
     QObject::connect(&feeder, &QTimer::timeout, [&] {
         const qint64 now = clock.nsecsElapsed();
+        // A process that cannot keep up skips what is over a second late (counted as dropped).
+        while (round * 1'000'000'000LL + qint64(next) * 1'000'000'000LL / count < now - 1'000'000'000LL) {
+            ++dropped;
+            if (++next == count) {
+                next = 0;
+                ++round;
+            }
+        }
         while (round * 1'000'000'000LL + qint64(next) * 1'000'000'000LL / count <= now) {
             const auto it = adapters.find(ids[next]);
             if (it != adapters.end())
@@ -200,6 +209,7 @@ int main(int argc, char** argv) {
             ++stallsOver50;
     });
     const long sentBefore = sent;
+    const long droppedBefore = dropped;
     const double cpuBefore = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
@@ -212,9 +222,9 @@ int main(int argc, char** argv) {
     feeder.stop();
 
     std::printf("printers=%d page=%s seconds=%.1f reports=%ld (%.0f/s) cpu=%.1f%% of one core "
-                "longest-stall=%.1f ms stalls-over-50ms=%d platform=%s\n",
+                "longest-stall=%.1f ms stalls-over-50ms=%d dropped=%ld platform=%s\n",
                 count, qPrintable(pageName), elapsed, sent - sentBefore, double(sent - sentBefore) / elapsed,
-                100.0 * cpu / elapsed, longestStallMs, stallsOver50,
+                100.0 * cpu / elapsed, longestStallMs, stallsOver50, dropped - droppedBefore,
                 qPrintable(QApplication::platformName()));
     agent.attachWindow(nullptr);
     runTask(manager.stopAll());

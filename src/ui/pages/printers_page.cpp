@@ -94,11 +94,26 @@ PrintersPage::PrintersPage(RorediManager& manager, std::function<void()> onAddPr
     connect(_table, &PrinterTable::reregisterRequested, this, &PrintersPage::confirmReregister);
     connect(_table, &PrinterTable::devModeRequested, this, &PrintersPage::explainDeveloperMode);
     connect(_table, &PrinterTable::cameraRequested, this, &PrintersPage::showCamera);
-    connect(&manager, &RorediManager::changed, this, &PrintersPage::refresh);
+    connect(&manager, &RorediManager::changed, this, &PrintersPage::onManagerChanged);
     refresh();
 }
 
+void PrintersPage::onManagerChanged() {
+    if (_pendingRefresh && _pendingRefresh->isActive())
+        return;
+    const qint64 now = appClock().monotonicMs();
+    const qint64 wait = _lastRefreshMs ? *_lastRefreshMs + refreshInterval.count() - now : 0;
+    if (wait <= 0) {
+        refresh();
+        return;
+    }
+    _pendingRefresh = appClock().singleShot(std::chrono::milliseconds(wait), [this] { refresh(); });
+}
+
 void PrintersPage::refresh() {
+    _lastRefreshMs = appClock().monotonicMs();
+    if (_pendingRefresh && _pendingRefresh->isActive())
+        _pendingRefresh->cancel();
     const QList<PrinterRowData> rows = printerRowsOf(_manager);
     _table->setRows(rows);
     _body->setCurrentIndex(rows.isEmpty() ? 0 : 1);
