@@ -3,6 +3,7 @@
 #include "core/app_config.h"
 #include "services/roredi_manager.h"
 #include "ui/pages/about_page.h"
+#include "ui/pages/add_printer_dialog.h"
 #include "ui/pages/credentials_page.h"
 #include "ui/pages/printer_notice_dialogs.h"
 #include "ui/pages/printers_page.h"
@@ -87,6 +88,13 @@ void AppShell::selectPage(int index) {
 
 void AppShell::refresh() {
     _pill->setStatus(_manager.connected(), _manager.cloudStatusSummary());
+}
+
+void AppShell::setOnboarding(PrinterOnboarding& bridge) {
+    static_cast<PrintersPage*>(page(printersPage))->setOnboarding(&bridge);
+    static_cast<ToolsPage*>(page(toolsPage))->setOnboarding(bridge);
+    PrinterOnboarding* b = &bridge;
+    setAddPrinterDialog([b](QWidget* parent) { (new AddPrinterDialog(*b, parent))->open(); });
 }
 
 void AppShell::startAddPrinter() {

@@ -7,6 +7,7 @@
 class CloudStatusPill;
 class DesktopAgent;
 class FdWatchdog;
+class PrinterOnboarding;
 class QStackedWidget;
 class RorediManager;
 class SidebarNav;
@@ -31,6 +32,9 @@ public:
     void startAddPrinter();
     // Opens the add-printer dialog over the window.
     void setAddPrinterDialog(std::function<void(QWidget*)> open) { _openAddPrinter = std::move(open); }
+    // The bridge behind the printer dialogs and "Discover Printers"; also makes the add-printer
+    // dialog the one Ctrl+N opens.
+    void setOnboarding(PrinterOnboarding& bridge);
 
 private:
     void refresh();

@@ -7,6 +7,7 @@
 class AppShell;
 class DesktopAgent;
 class FdWatchdog;
+class ManagerOnboarding;
 class QApplication;
 class RorediManager;
 
@@ -21,5 +22,7 @@ public:
     AppShell* shell() const { return _shell.get(); }
 
 private:
+    // Outlives the shell: the dialogs hold it.
+    std::unique_ptr<ManagerOnboarding> _onboarding;
     std::unique_ptr<AppShell> _shell;
 };

@@ -113,7 +113,8 @@ TEST_F(ShellFixture, PrintersPageFollowsRuntimeChangesInPlace) {
     adapters[QStringLiteral("a")]->sendSnapshot(state);
     ASSERT_TRUE(waitUntil([&] { return manager->runtimeFor(QStringLiteral("a")).lanConnected; }));
     ASSERT_TRUE(waitUntil([&] { return manager->runtimeFor(QStringLiteral("a")).developerMode == false; }));
-    QCoreApplication::processEvents();
+    // Changes that follow a redraw closely are drawn together once the interval is over.
+    advanceWithEvents(manual, PrintersPage::refreshInterval);
     EXPECT_EQ(page->table()->rowFor(QStringLiteral("a")), rowA);
     bool devModeChip = false;
     for (QPushButton* b : rowA->findChildren<QPushButton*>())

@@ -16,9 +16,11 @@
 #include "services/roredi_manager.h"
 #include "support/coro_test.h"
 #include "support/temp_env.h"
+#include "ui/fake_discovery_finders.h"
 #include "ui/qstring_printer.h"
 
-// A manager over a file store in a temporary folder, with scripted drivers, virtual time, a
+// A manager over a file store in a temporary folder, with scripted drivers, scripted discovery
+// finders and connection checks (no network interface: nothing is ever sent), virtual time, a
 // loopback camera server and a cloud address on loopback where nothing listens.
 struct UiFixture : testing::Test {
     ManualClock manual;
@@ -30,6 +32,8 @@ struct UiFixture : testing::Test {
                           data.path()};
     std::unique_ptr<RorediManager> manager;
     std::map<QString, FakePrinterAdapter*> adapters;
+    std::shared_ptr<FakeDiscoveryFinders> finders = std::make_shared<FakeDiscoveryFinders>();
+    std::shared_ptr<FakePrinterChecks> checks = std::make_shared<FakePrinterChecks>();
 
     static PrinterConfig printer(const QString& id, const QString& serial,
                                  PrinterType type = PrinterType::bambu) {
@@ -50,6 +54,8 @@ struct UiFixture : testing::Test {
     void initialize() {
         manager = std::make_unique<RorediManager>(store);
         manager->mjpegServer().setListenAddress(QHostAddress::LocalHost);
+        manager->setDiscoveryFinders(finders);
+        manager->setPrinterChecks(checks);
         manager->setAdapterFactory([this](const PrinterConfig& config, PrinterAdapterCallbacks cb) {
             auto fake = std::make_unique<FakePrinterAdapter>(std::move(cb));
             adapters[config.id] = fake.get();

@@ -9,7 +9,7 @@
 namespace ConfirmDialog {
 
 QDialog* create(const QString& title, const QString& text, const QString& action, QWidget* parent,
-                bool destructive) {
+                bool destructive, const QString& cancelLabel) {
     auto* dialog = new QDialog(parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(title);
@@ -27,7 +27,7 @@ QDialog* create(const QString& title, const QString& text, const QString& action
     column->addWidget(body);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+    auto* cancel = new QPushButton(cancelLabel);
     cancel->setObjectName(QStringLiteral("textButton"));
     auto* confirm = new QPushButton(action);
     if (destructive)

@@ -2,6 +2,8 @@
 
 #include "core/task_runner.h"
 #include "services/roredi_manager.h"
+#include "ui/pages/access_code_dialog.h"
+#include "ui/pages/find_printer_dialog.h"
 #include "ui/pages/model_dialog.h"
 #include "ui/pages/printer_notice_dialogs.h"
 #include "ui/widgets/local_network_banner.h"
@@ -86,15 +88,32 @@ PrintersPage::PrintersPage(RorediManager& manager, std::function<void()> onAddPr
     column->addWidget(notice);
 
     connect(_table, &PrinterTable::modelRequested, this, &PrintersPage::editModel);
+    connect(_table, &PrinterTable::findRequested, this, &PrintersPage::findPrinter);
+    connect(_table, &PrinterTable::accessCodeRequested, this, &PrintersPage::updateAccessCode);
     connect(_table, &PrinterTable::unbindRequested, this, &PrintersPage::confirmUnbind);
     connect(_table, &PrinterTable::reregisterRequested, this, &PrintersPage::confirmReregister);
     connect(_table, &PrinterTable::devModeRequested, this, &PrintersPage::explainDeveloperMode);
     connect(_table, &PrinterTable::cameraRequested, this, &PrintersPage::showCamera);
-    connect(&manager, &RorediManager::changed, this, &PrintersPage::refresh);
+    connect(&manager, &RorediManager::changed, this, &PrintersPage::onManagerChanged);
     refresh();
 }
 
+void PrintersPage::onManagerChanged() {
+    if (_pendingRefresh && _pendingRefresh->isActive())
+        return;
+    const qint64 now = appClock().monotonicMs();
+    const qint64 wait = _lastRefreshMs ? *_lastRefreshMs + refreshInterval.count() - now : 0;
+    if (wait <= 0) {
+        refresh();
+        return;
+    }
+    _pendingRefresh = appClock().singleShot(std::chrono::milliseconds(wait), [this] { refresh(); });
+}
+
 void PrintersPage::refresh() {
+    _lastRefreshMs = appClock().monotonicMs();
+    if (_pendingRefresh && _pendingRefresh->isActive())
+        _pendingRefresh->cancel();
     const QList<PrinterRowData> rows = printerRowsOf(_manager);
     _table->setRows(rows);
     _body->setCurrentIndex(rows.isEmpty() ? 0 : 1);
@@ -107,6 +126,28 @@ QString PrintersPage::labelOf(const QString& id) const {
         if (p.id == id)
             return p.cloudSerial && !p.cloudSerial->isEmpty() ? *p.cloudSerial : p.lanSerial;
     return QString();
+}
+
+std::optional<PrinterConfig> PrintersPage::printerFor(const QString& id) const {
+    for (const PrinterConfig& p : _manager.printers())
+        if (p.id == id)
+            return p;
+    return std::nullopt;
+}
+
+void PrintersPage::findPrinter(const QString& id) {
+    const std::optional<PrinterConfig> printer = printerFor(id);
+    if (!printer || !_onboarding)
+        return;
+    (new FindPrinterDialog(*_onboarding, *printer, this))->open();
+}
+
+void PrintersPage::updateAccessCode(const QString& id) {
+    const std::optional<PrinterConfig> printer = printerFor(id);
+    if (!printer || !_onboarding)
+        return;
+    // Modal: a click outside does not close it.
+    (new AccessCodeDialog(*_onboarding, *printer, this))->open();
 }
 
 void PrintersPage::editModel(const QString& id) {

@@ -9,6 +9,7 @@
 #include "services/roredi_manager.h"
 #include "ui/desktop_agent.h"
 #include "ui/file_reveal.h"
+#include "ui/pages/discover_printers_panel.h"
 #include "ui/widgets/log_view.h"
 
 #include <QCheckBox>
@@ -55,6 +56,7 @@ ToolsPage::ToolsPage(RorediManager& manager, DesktopAgent& agent, QWidget* paren
             [this] { spawn(_manager.restartAll(), QStringLiteral("restart every bridge")); });
     maintenance->addWidget(restart, 0, Qt::AlignLeft);
     maintenance->addStretch(1);
+    _maintenance = maintenance;
     cards->addWidget(maintenanceCard, 1);
 
     QVBoxLayout* startup = nullptr;
@@ -106,6 +108,13 @@ ToolsPage::ToolsPage(RorediManager& manager, DesktopAgent& agent, QWidget* paren
                        " padding: 8px;"));
     _message->hide();
     column->addWidget(_message);
+}
+
+void ToolsPage::setOnboarding(PrinterOnboarding& bridge) {
+    delete _discover;
+    _discover = new DiscoverPrintersPanel(bridge);
+    // Below the card's title.
+    _maintenance->insertWidget(1, _discover);
 }
 
 void ToolsPage::showMessage(const QString& text, Duration duration) {

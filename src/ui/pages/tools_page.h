@@ -7,10 +7,13 @@
 #include "core/clock.h"
 
 class DesktopAgent;
+class DiscoverPrintersPanel;
 class LogView;
+class PrinterOnboarding;
 class QCheckBox;
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 class RorediManager;
 
 // Maintenance (restart every bridge), launch at login, and diagnostics for support: the live
@@ -24,6 +27,10 @@ public:
     QPushButton* saveLogsButton() const { return _saveLogs; }
     LogView* logView() const { return _log; }
     QLabel* messageBar() const { return _message; }
+
+    // Offers "Discover Printers" over this bridge (above "Restart All Roredis").
+    void setOnboarding(PrinterOnboarding& bridge);
+    DiscoverPrintersPanel* discoverPanel() const { return _discover; }
 
     void copyDiagnostics();
     // Folders tried in order for the archive; tests replace them.
@@ -39,6 +46,8 @@ private:
 
     RorediManager& _manager;
     DesktopAgent& _agent;
+    QVBoxLayout* _maintenance = nullptr;
+    DiscoverPrintersPanel* _discover = nullptr;
     QCheckBox* _launch = nullptr;
     QPushButton* _saveLogs = nullptr;
     LogView* _log = nullptr;

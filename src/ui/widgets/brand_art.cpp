@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QScreen>
 
+#include <algorithm>
+
 namespace {
 
 void drawMark(QPainter& p, const QRectF& box, const QColor& colour) {
@@ -54,6 +56,24 @@ QIcon trayIcon() {
     p.setRenderHint(QPainter::Antialiasing);
     drawMark(p, QRectF(4, 4, 56, 56), QColor(0x4D, 0xA3, 0xFF));
     return QIcon(pixmap);
+}
+
+QPixmap searchIcon(QSize size) {
+    const qreal ratio = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+    QPixmap pixmap(size * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal w = size.width();
+    const qreal h = size.height();
+    QPen pen(QColor(0x4D, 0xA3, 0xFF));
+    pen.setWidthF(std::max<qreal>(1.5, w / 10));
+    pen.setCapStyle(Qt::RoundCap);
+    p.setPen(pen);
+    p.drawEllipse(QRectF(w * 0.1, h * 0.1, w * 0.55, h * 0.55));
+    p.drawLine(QPointF(w * 0.58, h * 0.58), QPointF(w * 0.9, h * 0.9));
+    return pixmap;
 }
 
 } // namespace BrandArt

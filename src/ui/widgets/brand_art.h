@@ -9,5 +9,7 @@ namespace BrandArt {
 
 QPixmap logo(QSize size);
 QIcon trayIcon();
+// A magnifying glass over a network, in the accent colour (the find-printer dialog's title).
+QPixmap searchIcon(QSize size);
 
 } // namespace BrandArt

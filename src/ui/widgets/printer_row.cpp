@@ -109,10 +109,9 @@ QWidget* PrinterRow::buildSerialCell() {
     lines->addWidget(_serial);
     lines->addWidget(_lanSerial);
     lines->addWidget(_devMode, 0, Qt::AlignLeft);
-    outer->addLayout(lines);
+    outer->addLayout(lines, 1);
 
-    auto* chips = new QVBoxLayout;
-    chips->setSpacing(3);
+    // The chips go under the serial lines, where the whole of each fits the column.
     _find = new ChipButton(QStringLiteral("Can't find it?"), AppTheme::amber,
                            QStringLiteral("Roredi can't find this printer on the network. Click for help."));
     _accessCode = new ChipButton(
@@ -128,10 +127,7 @@ QWidget* PrinterRow::buildSerialCell() {
     connect(_reregister, &QPushButton::clicked, this, [this] { emit reregisterRequested(_data.config.id); });
     connect(_camera, &QPushButton::clicked, this, [this] { emit cameraRequested(_data.config.id); });
     for (ChipButton* chip : {_find, _accessCode, _reregister, _camera})
-        chips->addWidget(chip, 0, Qt::AlignLeft);
-    chips->addStretch(1);
-    outer->addLayout(chips);
-    outer->addStretch(1);
+        lines->addWidget(chip, 0, Qt::AlignLeft);
     return cell(outer);
 }
 

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QSet>
 #include <QVBoxLayout>
 
 namespace {
@@ -98,10 +99,14 @@ PrinterRow* PrinterTable::makeRow() {
 
 void PrinterTable::setRows(const QList<PrinterRowData>& rows) {
     QList<QString> order;
-    for (const PrinterRowData& data : rows)
+    order.reserve(rows.size());
+    QSet<QString> ids;
+    for (const PrinterRowData& data : rows) {
         order.append(data.config.id);
+        ids.insert(data.config.id);
+    }
     for (auto it = _rows.begin(); it != _rows.end();) {
-        if (!order.contains(it.key())) {
+        if (!ids.contains(it.key())) {
             it.value()->deleteLater();
             it.value()->hide();
             it = _rows.erase(it);
