@@ -104,7 +104,7 @@ struct AdminCommandLineTest : testing::Test {
         EXPECT_TRUE(waitUntil([&] { return cli.state() == QProcess::NotRunning; }, 90000))
             << args.join(' ').toStdString();
         CliResult r{cli.exitCode(), QString::fromUtf8(cli.readAllStandardOutput()),
-              QString::fromUtf8(cli.readAllStandardError())};
+                    QString::fromUtf8(cli.readAllStandardError())};
         outputs << r.out << r.err;
         return r;
     }
