@@ -11,6 +11,9 @@
 #include "core/json.h"
 #include "core/printer_config.h"
 
+class CredentialStore;
+class RorediManager;
+
 // What the administration commands change, either in the running bridge (ManagerAdminBackend,
 // reached over the control socket) or in the stored settings while no bridge runs
 // (StoreAdminBackend, under the store lock). Failures raise with a message for the user.
@@ -26,5 +29,11 @@ public:
     // {"lan": "connected"/"down", "cloud": "online"/"offline"} of a printer, when live.
     virtual std::optional<Json> liveState(const QString& id) const = 0;
     virtual QCoro::Task<void> removePrinter(QString id) = 0;
-    virtual QCoro::Task<void> setAccessCode(QString id, QString code) = 0;
+    // The manager that proves with the printer what the user entered before it stores it (adding a
+    // printer, changing its access code or address), with the refusals of the desktop's dialogs:
+    // the running bridge's own, or one loaded from the store that starts nothing. Owned by the
+    // backend.
+    virtual QCoro::Task<RorediManager*> checkingManager() = 0;
+    // The store of the settings.
+    virtual CredentialStore& store() = 0;
 };

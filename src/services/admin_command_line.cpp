@@ -32,6 +32,7 @@ constexpr int answerWaitMs = 120000;
 
 struct Subcommand {
     QString group;
+    // Empty for a command that is its group alone ("scan").
     QString name;
     QString summary;
     // Positional arguments, by name ("ID").
@@ -43,7 +44,24 @@ struct Subcommand {
     const char* secretKey = nullptr;
     std::function<Json(const QCommandLineParser&, const QStringList&)> request;
     std::function<QString(const Json&)> print;
+    // The options that may be left out (every other one must be given).
+    QStringList optional = {};
+    // Whether the secret may be empty (printers that need none).
+    bool secretOptional = false;
 };
+
+QString positionalHelp(const QString& name) {
+    if (name == QLatin1String("ADDRESS"))
+        return QStringLiteral("The printer's IPv4 address.");
+    return QStringLiteral("The printer's id (see printer list).");
+}
+
+// The request's value of an option, when given.
+void putOption(Json& request, const QCommandLineParser& parser, const char* option) {
+    const QString name = QString::fromLatin1(option);
+    if (parser.isSet(name))
+        request[option] = toStd(parser.value(name));
+}
 
 QString sentence(const Json& answer, const QString& live, const QString& stored) {
     return answer.value("live", false) ? live : stored;
@@ -88,6 +106,28 @@ QString printerList(const Json& answer) {
     if (!live)
         out += QStringLiteral("(The bridge is not running: no live states.)\n");
     return out;
+}
+
+QString scanTable(const Json& answer) {
+    const Json& devices = answer["devices"];
+    const QString where = answer["subnet"].is_string()
+                              ? QStringLiteral(" in %1").arg(jsonStringOr(answer, "subnet"))
+                              : QString();
+    if (devices.empty())
+        return QStringLiteral("No printers found%1.\n").arg(where);
+    QList<QStringList> rows{{QStringLiteral("FAMILY"), QStringLiteral("MODEL"), QStringLiteral("SERIAL"),
+                             QStringLiteral("ADDRESS"), QStringLiteral("NAME"), QStringLiteral("ADDED AS")}};
+    for (const Json& d : devices) {
+        auto shown = [&](const char* key) {
+            const QString text = jsonStringOr(d, key);
+            return text.isEmpty() ? QStringLiteral("-") : text;
+        };
+        rows.append({shown("family"), shown("model"), shown("serial"), shown("address"), shown("name"),
+                     shown("added")});
+    }
+    return table(rows) + QStringLiteral("%1 printer%2 found%3.\n")
+                             .arg(devices.size())
+                             .arg(devices.size() == 1 ? QString() : QStringLiteral("s"), where);
 }
 
 const QList<Subcommand>& subcommands() {
@@ -150,7 +190,8 @@ const QList<Subcommand>& subcommands() {
          }},
         {QStringLiteral("printer"),
          QStringLiteral("set-code"),
-         QStringLiteral("Changes a printer's access code (password, API key). The code is read from standard "
+         QStringLiteral("Changes a printer's access code (password, API key) after checking it with the "
+                        "printer; a refused code leaves the old one in use. The code is read from standard "
                         "input, or asked for without echo."),
          {QStringLiteral("ID")},
          {},
@@ -175,6 +216,81 @@ const QList<Subcommand>& subcommands() {
          [](const Json& answer) {
              return QStringLiteral("%1 answers.\n").arg(jsonStringOr(answer, "label"));
          }},
+        {QStringLiteral("printer"),
+         QStringLiteral("add"),
+         QStringLiteral("Adds a printer after checking with it that it answers at the address with its "
+                        "access code (password or API key for Prusa, API key if any for Klipper printers, "
+                        "none for an Elegoo Centauri Carbon). The code is read from standard input, or asked "
+                        "for without echo."),
+         {},
+         {QCommandLineOption(QStringLiteral("type"),
+                             QStringLiteral("The printer's family: bambu, prusa, elegoo, qidi or snapmaker."),
+                             QStringLiteral("FAMILY")),
+          QCommandLineOption(QStringLiteral("address"), QStringLiteral("The printer's IPv4 address."),
+                             QStringLiteral("A")),
+          QCommandLineOption(
+              QStringLiteral("serial"),
+              QStringLiteral("The serial number (Bambu: Settings > WLAN > LAN on the printer); "
+                             "read from the printer when left out and it can be."),
+              QStringLiteral("S")),
+          QCommandLineOption(QStringLiteral("model"),
+                             QStringLiteral("The model, as the add-printer dialog names it (\"Bambu P1S\", "
+                                            "\"Prusa MK4\", \"Qidi Plus 4\"); needed for Klipper printers."),
+                             QStringLiteral("M")),
+          QCommandLineOption(QStringLiteral("name"), QStringLiteral("A name for the printer."),
+                             QStringLiteral("N")),
+          QCommandLineOption(QStringLiteral("username"),
+                             QStringLiteral("The PrusaLink user name (default: maker)."),
+                             QStringLiteral("U"))},
+         QStringLiteral("access code"),
+         "code",
+         [](const QCommandLineParser& parser, const QStringList&) {
+             Json request{{"command", "printer.add"}};
+             for (const char* option : {"type", "address", "serial", "model", "name", "username"})
+                 putOption(request, parser, option);
+             return request;
+         },
+         [](const Json& answer) {
+             return sentence(answer, QStringLiteral("Added %1 as %2; the bridge connects to it now.\n"),
+                             QStringLiteral("Added %1 as %2; the bridge connects to it when it starts.\n"))
+                 .arg(jsonStringOr(answer, "label"), jsonStringOr(answer, "id"));
+         },
+         {QStringLiteral("serial"), QStringLiteral("model"), QStringLiteral("name"),
+          QStringLiteral("username")},
+         true},
+        {QStringLiteral("printer"),
+         QStringLiteral("set-address"),
+         QStringLiteral("Changes a printer's address after checking that this printer answers there."),
+         {QStringLiteral("ID"), QStringLiteral("ADDRESS")},
+         {},
+         {},
+         nullptr,
+         [](const QCommandLineParser&, const QStringList& args) {
+             return Json{{"command", "printer.set-address"},
+                         {"id", toStd(args.value(0))},
+                         {"address", toStd(args.value(1))}};
+         },
+         [](const Json& answer) {
+             return QStringLiteral("%1 is now at %2.\n")
+                 .arg(jsonStringOr(answer, "label"), jsonStringOr(answer, "address"));
+         }},
+        {QStringLiteral("scan"),
+         QString(),
+         QStringLiteral("Searches the local network for printers, as the add-printer dialog's scan does, and "
+                        "lists what answers. With --subnet, only the hosts of that subnet are asked."),
+         {},
+         {QCommandLineOption(QStringLiteral("subnet"),
+                             QStringLiteral("Ask only this subnet, like 192.168.1.0/24 (/24 to /30)."),
+                             QStringLiteral("CIDR"))},
+         {},
+         nullptr,
+         [](const QCommandLineParser& parser, const QStringList&) {
+             Json request{{"command", "scan"}};
+             putOption(request, parser, "subnet");
+             return request;
+         },
+         scanTable,
+         {QStringLiteral("subnet")}},
     };
     return list;
 }
@@ -187,7 +303,7 @@ QString groupHelp(const QString& programName, const QString& group) {
     QString text = QStringLiteral("Usage: %1 %2 <command> [options]\n\nCommands:\n").arg(programName, group);
     for (const Subcommand& s : subcommands())
         if (s.group == group)
-            text += QStringLiteral("  %1  %2\n").arg(s.name.leftJustified(10), s.summary);
+            text += QStringLiteral("  %1  %2\n").arg(s.name.leftJustified(11), s.summary);
     text += QStringLiteral("\n'%1 %2 <command> --help' tells more.\n").arg(programName, group);
     return text;
 }
@@ -232,9 +348,10 @@ QString AdminCommandLine::overview() {
             if (!group.isEmpty())
                 text += QLatin1Char('\n');
             group = s.group;
-            text += group + QStringLiteral(":");
+            text += group + (s.name.isEmpty() ? QString() : QStringLiteral(":"));
         }
-        text += QLatin1Char(' ') + s.name;
+        if (!s.name.isEmpty())
+            text += QLatin1Char(' ') + s.name;
     }
     return text;
 }
@@ -263,10 +380,14 @@ int AdminCommandLine::run(const QStringList& arguments) {
     AppLogger::instance().setConsoleEnabled(false);
     const QString name = program(arguments);
     const QString group = arguments.value(1);
-    const QString sub = arguments.value(2);
     const Subcommand* found = nullptr;
     for (const Subcommand& s : subcommands())
-        if (s.group == group && s.name == sub)
+        if (s.group == group && s.name.isEmpty())
+            found = &s;
+    // The command's own words: the group, and the subcommand's name when it has one.
+    const QString sub = found ? QString() : arguments.value(2);
+    for (const Subcommand& s : subcommands())
+        if (!found && s.group == group && s.name == sub)
             found = &s;
     if (!found) {
         if (sub == QLatin1String("--help") || sub == QLatin1String("-h")) {
@@ -277,14 +398,16 @@ int AdminCommandLine::run(const QStringList& arguments) {
                         ? QStringLiteral("Name a %1 command (see %1 --help).").arg(group)
                         : QStringLiteral("Unknown command: %1 %2 (see %1 --help).").arg(group, sub));
     }
+    const QString command = found->name.isEmpty() ? group : group + QLatin1Char(' ') + sub;
+    const int firstArgument = found->name.isEmpty() ? 2 : 3;
     QCommandLineParser parser;
     parser.setApplicationDescription(found->summary);
     const QCommandLineOption help = parser.addHelpOption();
     parser.addOptions(found->options);
     for (const QString& positional : found->positionals)
-        parser.addPositionalArgument(positional, QStringLiteral("The printer's id (see printer list)."));
-    QStringList parsed{QStringLiteral("%1 %2 %3").arg(name, group, sub)};
-    parsed += arguments.mid(3);
+        parser.addPositionalArgument(positional, positionalHelp(positional));
+    QStringList parsed{QStringLiteral("%1 %2").arg(name, command)};
+    parsed += arguments.mid(firstArgument);
     if (!parser.parse(parsed))
         return fail(parser.errorText());
     if (parser.isSet(help)) {
@@ -295,21 +418,22 @@ int AdminCommandLine::run(const QStringList& arguments) {
     }
     const QStringList args = parser.positionalArguments();
     if (args.size() != found->positionals.size())
-        return fail(QStringLiteral("%1 %2 takes %3.")
-                        .arg(group, sub,
-                             found->positionals.isEmpty() ? QStringLiteral("no arguments")
-                                                          : found->positionals.join(QLatin1Char(' '))));
+        return fail(QStringLiteral("%1 takes %2.")
+                        .arg(command, found->positionals.isEmpty()
+                                          ? QStringLiteral("no arguments")
+                                          : found->positionals.join(QLatin1Char(' '))));
     for (const QCommandLineOption& option : found->options)
-        if (!parser.isSet(option))
+        if (!parser.isSet(option) && !found->optional.contains(option.names().constFirst()))
             return fail(QStringLiteral("Give --%1.").arg(option.names().constFirst()));
     Json request = found->request(parser, args);
     if (found->secretKey) {
         const QString prompt =
             found->secretName.left(1).toUpper() + found->secretName.mid(1) + QStringLiteral(": ");
         const std::optional<QString> secret = SecretPrompt::read(prompt);
-        if (!secret || secret->trimmed().isEmpty())
+        const QString given = secret.value_or(QString()).trimmed();
+        if (given.isEmpty() && !found->secretOptional)
             return fail(QStringLiteral("No %1 given.").arg(found->secretName));
-        request[found->secretKey] = toStd(secret->trimmed());
+        request[found->secretKey] = toStd(given);
     }
     Json answer;
     try {

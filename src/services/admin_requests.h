@@ -16,7 +16,13 @@ class AdminBackend;
 // - "printer.list" → {"printers": [{"id", "family", "model", "address", "name", and when
 //   live "lan", "cloud"}]};
 // - "printer.remove" {"id"}, "printer.set-code" {"id", "code"}, "printer.test" {"id"} → {"id",
-//   "label", "answered", "reason"}.
+//   "label", "answered", "reason"};
+// - "printer.add" {"type", "address", "code", and optionally "serial", "model", "name",
+//   "username"} → {"id", "label"}; "printer.set-address" {"id", "address"} → {"id", "label",
+//   "address"}: both, and "printer.set-code", prove with the printer what was entered before
+//   storing it and refuse with the desktop dialogs' sentences (RorediManager's onboarding);
+// - "scan" {"subnet" (optional)} → {"subnet", "devices": [{"family", "model", "serial",
+//   "address", "name", "added" (the id of the printer added for it, or empty)}]}.
 // A printer id may be given by a unique beginning of it.
 class AdminRequests {
 public:

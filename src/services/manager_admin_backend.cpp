@@ -24,6 +24,10 @@ QCoro::Task<void> ManagerAdminBackend::removePrinter(QString id) {
     co_await _manager.unbindPrinter(std::move(id));
 }
 
-QCoro::Task<void> ManagerAdminBackend::setAccessCode(QString id, QString code) {
-    co_await _manager.replaceAccessCode(std::move(id), std::move(code));
+QCoro::Task<RorediManager*> ManagerAdminBackend::checkingManager() {
+    co_return &_manager;
+}
+
+CredentialStore& ManagerAdminBackend::store() {
+    return _manager.store();
 }

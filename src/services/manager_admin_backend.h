@@ -16,7 +16,8 @@ public:
     QCoro::Task<QList<PrinterConfig>> printers() override;
     std::optional<Json> liveState(const QString& id) const override;
     QCoro::Task<void> removePrinter(QString id) override;
-    QCoro::Task<void> setAccessCode(QString id, QString code) override;
+    QCoro::Task<RorediManager*> checkingManager() override;
+    CredentialStore& store() override;
 
 private:
     RorediManager& _manager;

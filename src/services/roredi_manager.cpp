@@ -173,6 +173,20 @@ QCoro::Task<void> RorediManager::initialize() {
     emit changed();
 }
 
+QCoro::Task<void> RorediManager::loadWithoutStarting() {
+    QPointer<RorediManager> self(this);
+    _startsNothing = true;
+    _credentials = co_await _store.loadCredentials();
+    const QList<PrinterConfig> loaded = co_await _store.loadPrinters();
+    if (!self)
+        co_return;
+    _printers.clear();
+    for (const PrinterConfig& record : loaded) {
+        _printers.push_back(std::make_unique<PrinterConfig>(record));
+        _runtime[record.id] = PrinterRuntimeState::empty();
+    }
+}
+
 QCoro::Task<void> RorediManager::_retireSession(std::unique_ptr<RorediSession> session) {
     if (!session)
         co_return;
@@ -186,6 +200,8 @@ QCoro::Task<void> RorediManager::_retireSession(std::unique_ptr<RorediSession> s
 
 QCoro::Task<void> RorediManager::_startSession(QString id) {
     QPointer<RorediManager> self(this);
+    if (_startsNothing)
+        co_return;
     // The latest start of a printer wins: an earlier one that resumes after it began gives way, so
     // two overlapping starts never leave a session behind unstopped.
     const quint64 turn = ++_startTurns[id];

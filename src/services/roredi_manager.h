@@ -80,10 +80,15 @@ public:
     void setPrinterChecks(std::shared_ptr<PrinterChecks> checks);
     DiscoveryFinders& finders();
     PrinterChecks& checks();
+    CredentialStore& store() const { return _store; }
     // The LAN camera server, created with the manager.
     LanMjpegServer& mjpegServer() const { return *_mjpegServer; }
 
     QCoro::Task<void> initialize();
+    // Reads the stored account and printers and starts nothing: no session, no LAN camera server,
+    // no watch, then or later. Such a manager proves and stores changes for the administration
+    // commands while no bridge runs (their caller holds the store lock).
+    QCoro::Task<void> loadWithoutStarting();
     // Stops every session (shutdown).
     QCoro::Task<void> stopAll();
     QCoro::Task<void> restartAll();
@@ -92,10 +97,6 @@ public:
     QCoro::Task<void> unbindPrinter(QString id);
     QCoro::Task<void> updatePrinterModel(QString id, QString model);
     QCoro::Task<void> reregisterPrinter(QString id);
-    // Stores a new LAN secret for the printer, remembers it for its serial and address, and
-    // replaces its session with one using it (administration; roredi_manager_admin.cpp). Raises
-    // "Printer not found." for an unknown id.
-    QCoro::Task<void> replaceAccessCode(QString id, QString code);
 
     QCoro::Task<std::optional<SavedLanCredential>> savedLanCredentialFor(QString ipAddress,
                                                                          QString lanSerial);
@@ -211,6 +212,8 @@ private:
     QMap<QString, PrinterSearchStatus> _searchStatus;
     Credentials _credentials;
     bool _connected = false;
+    // Loaded by loadWithoutStarting(): sessions never start.
+    bool _startsNothing = false;
     QDateTime _startedAt;
     std::unique_ptr<FdWatchdog> _fdWatchdog;
     std::unique_ptr<PrinterCredentialMemory> _memory;

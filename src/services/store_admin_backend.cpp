@@ -1,7 +1,11 @@
 #include "services/store_admin_backend.h"
 
 #include "platform/credential_store.h"
-#include "platform/printer_credential_memory.h"
+#include "services/roredi_manager.h"
+
+StoreAdminBackend::StoreAdminBackend(CredentialStore& store) : _store(store) {}
+
+StoreAdminBackend::~StoreAdminBackend() = default;
 
 QCoro::Task<Credentials> StoreAdminBackend::account() {
     co_return co_await _store.loadCredentials();
@@ -21,14 +25,11 @@ QCoro::Task<void> StoreAdminBackend::removePrinter(QString id) {
     co_await _store.savePrinters(list);
 }
 
-QCoro::Task<void> StoreAdminBackend::setAccessCode(QString id, QString code) {
-    QList<PrinterConfig> list = co_await _store.loadPrinters();
-    for (PrinterConfig& p : list)
-        if (p.id == id) {
-            p.accessCredential = code;
-            co_await _store.savePrinters(list);
-            PrinterCredentialMemory memory(_store);
-            co_await memory.remember(p.lanSerial, p.ipAddress, code);
-            co_return;
-        }
+QCoro::Task<RorediManager*> StoreAdminBackend::checkingManager() {
+    if (!_manager) {
+        auto manager = std::make_unique<RorediManager>(_store);
+        co_await manager->loadWithoutStarting();
+        _manager = std::move(manager);
+    }
+    co_return _manager.get();
 }

@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "platform/store_lock.h"
+#include "support/bambu_printer_peer.h"
 #include "support/coro_test.h"
 #include "support/fake_elegoo_printers.h"
 #include "support/fake_ostrel_cloud.h"
@@ -20,6 +21,15 @@ namespace {
 const char* kCode = "e2e-Admin-Code-6021";
 const char* kWrongCode = "e2e-Wrong-Code-1188";
 const char* kNewPin = "86420246";
+const char* kBambuSerial = "01P00A391800777";
+const char* kBambuCode = "84061293";
+const char* kBambuWrong = "11112222";
+// A loopback address where nothing answers.
+const char* kNobody = "127.0.0.254";
+
+// The Centauri Carbon 2's refusal of a wrong access code.
+const QString kRejected = QStringLiteral("The printer rejected the access code. Check the code on the "
+                                         "printer's LAN Only Mode screen and try again.");
 
 struct CliResult {
     int exitCode = -1;
@@ -65,22 +75,30 @@ struct AdminCommandLineTest : testing::Test {
         }
         // No secret ever reached the terminal.
         for (const QString& text : outputs)
-            for (const char* secret : {kCode, kWrongCode, kNewPin})
+            for (const char* secret : {kCode, kWrongCode, kNewPin, kBambuCode, kBambuWrong})
                 EXPECT_FALSE(text.contains(QString::fromLatin1(secret))) << text.toStdString();
     }
 
-    Json printerRecord() const {
+    Json printerRecord(const char* code = kCode) const {
         return Json{{"id", "e1-0000-aaaa"},     {"type", "elegoo"},         {"elegooProtocol", "elegoo_cc2"},
-                    {"lanSerial", "CC2ADMIN1"}, {"ipAddress", toStd(host)}, {"accessCredential", kCode},
+                    {"lanSerial", "CC2ADMIN1"}, {"ipAddress", toStd(host)}, {"accessCredential", code},
                     {"model", nullptr},         {"cloudSerial", nullptr},   {"mac", nullptr},
                     {"registered", false}};
     }
 
-    void seed() {
+    void seed(const char* code = kCode) {
         QFile file(data.filePath(QStringLiteral("settings.json")));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(dumpJson(Json{{"configured_printers", Json::array({printerRecord()}).dump()},
+        file.write(dumpJson(Json{{"configured_printers", Json::array({printerRecord(code)}).dump()},
                                  {"ostrel_credentials", R"({"email":"a@b.c","pin":"1"})"}}));
+    }
+
+    // The stored record of the printer with this id.
+    Json storedPrinter(const QString& id) {
+        for (const Json& p : stored("configured_printers"))
+            if (jsonStringOr(p, "id") == id)
+                return p;
+        return nullptr;
     }
 
     Json stored(const char* key) {
@@ -90,9 +108,13 @@ struct AdminCommandLineTest : testing::Test {
         return parseJson(QByteArray::fromStdString(settings.value(key, std::string("null"))));
     }
 
-    CliResult run(const QStringList& args, const QByteArray& input = {}) {
+    // `probe`: the command may look for printers (without, its finders find nothing); only for
+    // commands that probe the one loopback address they are given.
+    CliResult run(const QStringList& args, const QByteArray& input = {}, bool probe = false) {
         QProcess cli;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (probe)
+            env.remove(QStringLiteral("ROREDI_NO_LAN_DISCOVERY"));
         env.insert(QStringLiteral("ROREDI_STORE"), QStringLiteral("file"));
         env.insert(QStringLiteral("ROREDI_DATA_DIR"), data.path());
         env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
@@ -142,6 +164,29 @@ struct AdminCommandLineTest : testing::Test {
 
 const QStringList kList{QStringLiteral("printer"), QStringLiteral("list")};
 
+// The id in "Added <label> as <id>; ...".
+QString addedId(const QString& out) {
+    const int at = int(out.indexOf(QStringLiteral(" as ")));
+    const int end = int(out.indexOf(QLatin1Char(';'), at));
+    return at < 0 || end < 0 ? QString() : out.mid(at + 4, end - at - 4);
+}
+
+QString bambuRejected(const QString& address) {
+    return QStringLiteral("The printer at %1 (serial ending 0777) rejected this access code. Each printer "
+                          "has its own code "
+                          "\u2014 read it on the printer whose serial ends in those digits (Settings \u2192 "
+                          "Network / WLAN). "
+                          "It also changes whenever Developer Mode or LAN Only Mode is toggled.")
+        .arg(address);
+}
+
+QString nothingAt(const QString& address) {
+    return QStringLiteral(
+               "Nothing answered at %1. Check the address on the printer's screen, and that the printer is "
+               "turned on.")
+        .arg(address);
+}
+
 QStringList args(std::initializer_list<const char*> words) {
     QStringList list;
     for (const char* w : words)
@@ -167,8 +212,8 @@ TEST_F(AdminCommandLineTest, ChangesTheStoredSettingsWhileNoBridgeRuns) {
         {kList, {}, 0, QStringLiteral("e1-0000-aaaa")},
         {kList, {}, 0, QStringLiteral("(The bridge is not running: no live states.)")},
         {args({"printer", "test", "e1"}), {}, 0, QStringLiteral("answers.")},
-        {args({"printer", "set-code", "e1"}), QByteArray(kWrongCode) + "\n", 0,
-         QStringLiteral("Access code updated for")},
+        // A code the printer refuses is not stored.
+        {args({"printer", "set-code", "e1"}), QByteArray(kWrongCode) + "\n", 1, kRejected},
         {args({"printer", "remove", "zz"}),
          {},
          1,
@@ -181,13 +226,20 @@ TEST_F(AdminCommandLineTest, ChangesTheStoredSettingsWhileNoBridgeRuns) {
         {args({"printer", "--help"}), {}, 0, QStringLiteral("set-code")},
         {args({"printer", "set-code", "--help"}), {}, 0, QStringLiteral("Changes a printer's access code")},
     });
-    // The stored code is the one set, and the connection test says the printer refuses it.
-    EXPECT_EQ(stored("configured_printers")[0]["accessCredential"], kWrongCode);
+    EXPECT_EQ(stored("configured_printers")[0]["accessCredential"], kCode);
     EXPECT_EQ(stored("ostrel_credentials")["pin"], kNewPin);
+    // A stored code the printer no longer takes: the test says so, and the right code replaces it.
+    seed(kWrongCode);
     const CliResult refused = run(args({"printer", "test", "e1-0000-aaaa"}));
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_TRUE(refused.err.startsWith(QStringLiteral("Error: "))) << refused.err.toStdString();
     EXPECT_FALSE(refused.err.trimmed().contains(QLatin1Char('\n'))) << refused.err.toStdString();
+    play({
+        {args({"printer", "set-code", "e1"}), QByteArray(kCode) + "\n", 0,
+         QStringLiteral("Access code updated for")},
+        {args({"printer", "test", "e1"}), {}, 0, QStringLiteral("answers.")},
+    });
+    EXPECT_EQ(stored("configured_printers")[0]["accessCredential"], kCode);
     play({
         {args({"printer", "remove", "e1"}), {}, 0, QStringLiteral("Removed")},
         {kList, {}, 0, QStringLiteral("No printers.")},
@@ -216,15 +268,20 @@ TEST_F(AdminCommandLineTest, TheRunningBridgeAppliesEveryChangeAtOnce) {
     play({
         {args({"account", "show"}), {}, 0, QStringLiteral("E-mail: a@b.c\nPIN:    ******\n")},
         {args({"printer", "test", "e1"}), {}, 0, QStringLiteral("answers.")},
-        {args({"printer", "set-code", "e1"}), QByteArray(kWrongCode) + "\n", 0,
-         QStringLiteral("Access code updated for")},
+        // The bridge checks a new code with the printer and keeps the old one when it is refused.
+        {args({"printer", "set-code", "e1"}), QByteArray(kWrongCode) + "\n", 1, kRejected},
     });
-    // The bridge reconnected at once with the new (refused) code.
-    ASSERT_TRUE(
-        waitUntil([&] { return bridgeOutput.contains(QStringLiteral("Access code updated for")); }, 10000));
+    EXPECT_EQ(stored("configured_printers")[0]["accessCredential"], kCode);
+    EXPECT_FALSE(bridgeOutput.contains(QStringLiteral("Access code updated for")))
+        << bridgeOutput.toStdString();
     play({
         {args({"printer", "set-code", "e1"}), QByteArray(kCode) + "\n", 0,
          QStringLiteral("Access code updated for")},
+    });
+    // The bridge reconnected at once with the new code.
+    ASSERT_TRUE(
+        waitUntil([&] { return bridgeOutput.contains(QStringLiteral("Access code updated for")); }, 10000));
+    play({
         {args({"account", "set", "--email", "owner@example.com"}), QByteArray(kNewPin) + "\n", 0,
          QStringLiteral("Ostrel account saved; the bridge reconnects with it.")},
         {args({"account", "show"}), {}, 0, QStringLiteral("E-mail: owner@example.com")},
@@ -249,4 +306,122 @@ TEST_F(AdminCommandLineTest, TheRunningBridgeAppliesEveryChangeAtOnce) {
         bridgeOutput.contains(QStringLiteral("Control request: {\"command\":\"account.set\",\"email\":"
                                              "\"owner@example.com\",\"pin\":\"***\"}")))
         << bridgeOutput.toStdString();
+}
+
+TEST_F(AdminCommandLineTest, AddsAndMovesAPrinterAfterCheckingItWhileNoBridgeRuns) {
+    BambuPrinterPeer printer{BambuPrinterPeer::Options{
+        {QString::fromLatin1(kBambuSerial)}, QString::fromLatin1(kBambuCode), {}, 8883}};
+    printer.start();
+    const QString at = printer.address();
+    seed();
+    const QByteArray code = QByteArray(kBambuCode) + "\n";
+    const QStringList add = args({"printer", "add", "--type", "bambu", "--address"}) << at;
+    play({
+        {args({"printer", "add", "--type", "bambu"}), code, 1, QStringLiteral("Give --address.")},
+        {args({"printer", "add", "--type", "toaster", "--address", "127.0.0.1"}), code, 1,
+         QStringLiteral("Unknown printer type toaster: give bambu, prusa, elegoo, qidi or snapmaker.")},
+        {args({"printer", "add", "--type", "bambu", "--address", "127.0.0.300", "--serial", kBambuSerial}),
+         code, 1, QStringLiteral("Give the printer's IPv4 address, like 192.168.1.50.")},
+        {add + args({"--serial", kBambuSerial}), "\n", 1, QStringLiteral("No access code given.")},
+        // The add-printer dialog's refusals, word for word.
+        {add, code, 1,
+         QStringLiteral(
+             "Enter the Bambu serial number from Settings \u2192 WLAN \u2192 LAN on the printer.")},
+        {add + args({"--serial", "BMBU0001"}), code, 1,
+         QStringLiteral(
+             "\u201cBMBU0001\u201d is not a Bambu LAN serial. Use Settings \u2192 WLAN \u2192 LAN on "
+             "the printer \u2014 not the Ostrel Cloud id (BMBU\u2026).")},
+        {add + args({"--serial", kBambuSerial}), QByteArray(kBambuWrong) + "\n", 1, bambuRejected(at)},
+    });
+    EXPECT_EQ(stored("configured_printers").size(), 1u);
+
+    const CliResult added =
+        run(add + args({"--serial", kBambuSerial, "--model", "Bambu P1S", "--name", "Shop P1S"}), code);
+    ASSERT_EQ(added.exitCode, 0) << added.err.toStdString();
+    EXPECT_TRUE(added.out.endsWith(QStringLiteral("; the bridge connects to it when it starts.\n")))
+        << added.out.toStdString();
+    const QString id = addedId(added.out);
+    Json record = storedPrinter(id);
+    ASSERT_TRUE(record.is_object()) << added.out.toStdString();
+    EXPECT_EQ(record["type"], "bambu");
+    EXPECT_EQ(record["lanSerial"], kBambuSerial);
+    EXPECT_EQ(record["ipAddress"], toStd(at));
+    EXPECT_EQ(record["accessCredential"], kBambuCode);
+    EXPECT_EQ(record["model"], "Bambu P1S");
+    EXPECT_EQ(record["name"], "Shop P1S");
+    EXPECT_EQ(record["registered"], false);
+    EXPECT_EQ(stored("configured_printers").size(), 2u);
+
+    // Moving it: refused where nothing answers (this command's finders find nothing), then the
+    // printer is found where it really is.
+    play({
+        {args({"printer", "set-address"}) << id << "10.1.2",
+         {},
+         1,
+         QStringLiteral("Enter an address like 192.168.1.50.")},
+        {args({"printer", "set-address"}) << id << kNobody, {}, 1, nothingAt(QString::fromLatin1(kNobody))},
+        {args({"printer", "set-address"}) << id,
+         {},
+         1,
+         QStringLiteral("printer set-address takes ID ADDRESS.")},
+    });
+    QFile file(data.filePath(QStringLiteral("settings.json")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    Json settings = parseJson(file.readAll());
+    file.close();
+    Json printers = parseJson(QByteArray::fromStdString(settings["configured_printers"].get<std::string>()));
+    for (Json& p : printers)
+        if (jsonStringOr(p, "id") == id)
+            p["ipAddress"] = kNobody;
+    settings["configured_printers"] = printers.dump();
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(dumpJson(settings));
+    file.close();
+    const CliResult moved = run(args({"printer", "set-address"}) << id.left(8) << at, {}, true);
+    EXPECT_EQ(moved.exitCode, 0) << moved.err.toStdString();
+    EXPECT_EQ(moved.out,
+              QStringLiteral("Bambu P1S (%1) is now at %2.\n").arg(QString::fromLatin1(kBambuSerial), at));
+    EXPECT_EQ(storedPrinter(id)["ipAddress"], toStd(at));
+    EXPECT_EQ(storedPrinter(id)["accessCredential"], kBambuCode);
+}
+
+TEST_F(AdminCommandLineTest, TheRunningBridgeAddsAPrinterAfterCheckingIt) {
+    BambuPrinterPeer printer{BambuPrinterPeer::Options{
+        {QString::fromLatin1(kBambuSerial)}, QString::fromLatin1(kBambuCode), {}, 8883}};
+    printer.start();
+    const QString at = printer.address();
+    startBridge();
+    ASSERT_TRUE(
+        waitUntil([&] { return bridgeOutput.contains(QStringLiteral("Control socket listening")); }, 60000));
+    const QStringList add = args({"printer", "add", "--type", "bambu", "--address"})
+                            << at << QStringLiteral("--serial") << QString::fromLatin1(kBambuSerial);
+    play({{add, QByteArray(kBambuWrong) + "\n", 1, bambuRejected(at)}});
+    EXPECT_EQ(stored("configured_printers").size(), 1u);
+
+    const CliResult added = run(add, QByteArray(kBambuCode) + "\n");
+    ASSERT_EQ(added.exitCode, 0) << added.err.toStdString();
+    EXPECT_TRUE(added.out.endsWith(QStringLiteral("; the bridge connects to it now.\n")))
+        << added.out.toStdString();
+    const QString id = addedId(added.out);
+    EXPECT_EQ(storedPrinter(id)["accessCredential"], kBambuCode);
+    // The bridge runs the new printer at once.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QString list = run(kList).out;
+            for (const QString& line : list.split(QLatin1Char('\n')))
+                if (line.startsWith(id) && line.contains(QStringLiteral(" connected")))
+                    return true;
+            return false;
+        },
+        60000))
+        << run(kList).out.toStdString();
+    // The running bridge's finders find nothing under test: its refusal comes back word for word.
+    play({{args({"printer", "set-address"}) << id << kNobody,
+           {},
+           1,
+           nothingAt(QString::fromLatin1(kNobody))}});
+    EXPECT_EQ(storedPrinter(id)["ipAddress"], toStd(at));
+    stopBridge();
+    EXPECT_EQ(stored("configured_printers").size(), 2u);
+    EXPECT_EQ(storedPrinter(id)["accessCredential"], kBambuCode);
 }
