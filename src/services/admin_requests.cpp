@@ -117,9 +117,12 @@ QCoro::Task<DiscoveredDevice> deviceToAdd(RorediManager& manager, PrinterType ty
     if (!probe)
         co_return device;
     QList<DiscoveredDevice> found;
+    // Only PrusaLink is told the secret to answer with.
+    QString prusaSecret;
+    if (type == PrinterType::prusa)
+        prusaSecret = secret;
     try {
-        found = co_await manager.discoverAtIp(address, type, type == PrinterType::prusa ? secret : QString(),
-                                              username);
+        found = co_await manager.discoverAtIp(address, type, prusaSecret, username);
     } catch (const std::exception&) {
         found.clear();
     }
@@ -166,8 +169,10 @@ QCoro::Task<Json> printerAdd(AdminBackend& backend, Json request) {
         before.insert(p.id);
     RorediManager* manager = co_await backend.checkingManager();
     NewPrinterRequest add;
-    add.device = co_await deviceToAdd(*manager, *type, address, serial, secret,
-                                      username.isEmpty() ? QStringLiteral("maker") : username);
+    QString prusaUsername = username;
+    if (prusaUsername.isEmpty())
+        prusaUsername = QStringLiteral("maker");
+    add.device = co_await deviceToAdd(*manager, *type, address, serial, secret, prusaUsername);
     if (!name.isEmpty())
         add.device.name = name;
     add.serial = serial;

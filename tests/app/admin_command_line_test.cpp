@@ -332,6 +332,15 @@ TEST_F(AdminCommandLineTest, AddsAndMovesAPrinterAfterCheckingItWhileNoBridgeRun
              "\u201cBMBU0001\u201d is not a Bambu LAN serial. Use Settings \u2192 WLAN \u2192 LAN on "
              "the printer \u2014 not the Ostrel Cloud id (BMBU\u2026).")},
         {add + args({"--serial", kBambuSerial}), QByteArray(kBambuWrong) + "\n", 1, bambuRejected(at)},
+        // Other families: what answers at the address is asked first (nothing, under test).
+        {args({"printer", "add", "--type", "elegoo", "--address"}) << host, "\n", 1,
+         QStringLiteral("Could not read the printer's MainboardID. Re-run discovery, or check the printer is "
+                        "reachable at %1.")
+             .arg(host)},
+        {args({"printer", "add", "--type", "qidi", "--address"}) << host, "\n", 1,
+         QStringLiteral("Pick the printer model first.")},
+        {args({"printer", "add", "--type", "prusa", "--address"}) << host, "\n", 1,
+         QStringLiteral("No PrusaLink password or API key given.")},
     });
     EXPECT_EQ(stored("configured_printers").size(), 1u);
 
