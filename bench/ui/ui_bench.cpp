@@ -7,8 +7,12 @@
 //   - the longest event-loop stall: a precise 5 ms timer records the largest gap between its ticks
 //     beyond its interval (goal: none over 50 ms), and how many gaps exceeded 50 ms;
 //   - the process's CPU share (user + system time / wall time; goal: under 15 % of one core).
+// On a loaded machine a gap can also be time the scheduler gave to other processes: each gap also
+// records the CPU time the event-loop thread used in it, and the longest "busy" gap (that CPU time)
+// shows how long the app itself ran without returning to the loop.
 //
-// Options: --printers N (200), --seconds S (30), --page printers|tools|credentials|about (printers).
+// Options: --printers N (200), --seconds S (30), --page printers|tools|credentials|about (printers),
+// --show-gaps MS (print every gap in which the loop thread ran longer than MS, with its time).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -16,6 +20,7 @@
 #include <QTimer>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -44,6 +49,13 @@ double cpuSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of the calling thread (the event loop's), in milliseconds.
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 // Runs the event loop until `done` or `timeoutMs`, checking `done` every 50 ms.
@@ -106,6 +118,7 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments();
     const int count = option(args, QStringLiteral("--printers"), 200);
     const int seconds = option(args, QStringLiteral("--seconds"), 30);
+    const int showGapsMs = option(args, QStringLiteral("--show-gaps"), 0);
     const QString pageName = textOption(args, QStringLiteral("--page"), QStringLiteral("printers"));
     AppLogger::instance().setConsoleEnabled(false);
 
@@ -196,17 +209,32 @@ int main(int argc, char** argv) {
 
     const int probeMs = 5;
     qint64 lastTick = clock.nsecsElapsed();
+    double lastCpuMs = threadCpuMs();
     double longestStallMs = 0;
+    double longestStallCpuMs = 0;
+    double longestBusyMs = 0;
     int stallsOver50 = 0;
+    int busyOver50 = 0;
     QTimer probe;
     probe.setTimerType(Qt::PreciseTimer);
     QObject::connect(&probe, &QTimer::timeout, [&] {
         const qint64 now = clock.nsecsElapsed();
         const double stall = double(now - lastTick) / 1e6 - probeMs;
+        const double cpuNow = threadCpuMs();
+        const double busy = cpuNow - lastCpuMs;
         lastTick = now;
-        longestStallMs = std::max(longestStallMs, stall);
+        lastCpuMs = cpuNow;
+        if (stall > longestStallMs) {
+            longestStallMs = stall;
+            longestStallCpuMs = busy;
+        }
+        longestBusyMs = std::max(longestBusyMs, busy);
+        if (showGapsMs > 0 && busy > showGapsMs)
+            std::printf("gap at %.3f s: %.1f ms, %.1f ms of it on the CPU\n", double(now) / 1e9, stall, busy);
         if (stall > 50)
             ++stallsOver50;
+        if (busy > 50)
+            ++busyOver50;
     });
     const long sentBefore = sent;
     const long droppedBefore = dropped;
@@ -214,6 +242,7 @@ int main(int argc, char** argv) {
     QElapsedTimer wall;
     wall.start();
     lastTick = clock.nsecsElapsed();
+    lastCpuMs = threadCpuMs();
     probe.start(probeMs);
     spin([] { return false; }, seconds * 1000);
     probe.stop();
@@ -222,10 +251,11 @@ int main(int argc, char** argv) {
     feeder.stop();
 
     std::printf("printers=%d page=%s seconds=%.1f reports=%ld (%.0f/s) cpu=%.1f%% of one core "
-                "longest-stall=%.1f ms stalls-over-50ms=%d dropped=%ld platform=%s\n",
+                "longest-stall=%.1f ms (%.1f ms of it on the CPU) stalls-over-50ms=%d longest-busy=%.1f ms "
+                "busy-over-50ms=%d dropped=%ld platform=%s\n",
                 count, qPrintable(pageName), elapsed, sent - sentBefore, double(sent - sentBefore) / elapsed,
-                100.0 * cpu / elapsed, longestStallMs, stallsOver50, dropped - droppedBefore,
-                qPrintable(QApplication::platformName()));
+                100.0 * cpu / elapsed, longestStallMs, longestStallCpuMs, stallsOver50, longestBusyMs,
+                busyOver50, dropped - droppedBefore, qPrintable(QApplication::platformName()));
     agent.attachWindow(nullptr);
     runTask(manager.stopAll());
     return 0;

@@ -225,6 +225,27 @@ TEST_F(AddPrinterFixture, PrusaNeedsItsPasswordBeforeScanningOrCheckingAnAddress
     EXPECT_EQ(dialog->state().prusaModel, QStringLiteral("Prusa MK4S"));
 }
 
+// Enter in the address field checks the address and nothing else: the dialog stays open without
+// asking to discard the setup, whichever button had the focus before.
+TEST_F(AddPrinterFixture, EnterInTheAddressFieldOnlyChecksTheAddress) {
+    bridge.onNetwork = {device(PrinterType::bambu, QStringLiteral("127.0.0.5"),
+                               QStringLiteral("01S00C000000101"), QStringLiteral("X1C"))};
+    open();
+    click(named(dialog, QStringLiteral("brand:bambu")));
+    dialog->cancelButton()->setFocus();
+    dialog->ipField()->setFocus();
+    type(dialog->ipField(), QStringLiteral("127.0.0.5"));
+    QTest::keyClick(dialog->ipField(), Qt::Key_Return);
+    settle();
+    ASSERT_FALSE(dialog.isNull());
+    EXPECT_TRUE(dialog->isVisible());
+    for (QDialog* d : dialog->findChildren<QDialog*>())
+        EXPECT_FALSE(d->isVisible()) << d->windowTitle().toStdString();
+    ASSERT_FALSE(bridge.calls.isEmpty());
+    EXPECT_TRUE(bridge.calls.first().startsWith(QStringLiteral("discoverAtIp:127.0.0.5:bambu")))
+        << bridge.calls.first().toStdString();
+}
+
 TEST_F(AddPrinterFixture, ScanAndAddressMessagesTellWhatWasFound) {
     const DiscoveredDevice mine = device(PrinterType::bambu, QStringLiteral("127.0.0.5"),
                                          QStringLiteral("01S00C000000101"), QStringLiteral("X1C"));
@@ -347,6 +368,6 @@ TEST_F(AddPrinterFixture, ClosingAsksOnlyWhenSomethingWouldBeLost) {
     click(button(ask, QStringLiteral("Discard")));
     EXPECT_TRUE(bridge.calls.contains(QStringLiteral("cancelDiscovery")));
     EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
-    QTest::qWait(30);
-    EXPECT_FALSE(bridge.discovering());
+    // The cancelled scan ends on the fake's next poll; a loaded machine may take a while to get there.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !bridge.discovering(); }, 5000));
 }

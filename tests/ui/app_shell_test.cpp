@@ -2,8 +2,11 @@
 
 #include <QDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QTest>
+
+#include <utility>
 
 #include "ui/app_shell.h"
 #include "ui/desktop_agent.h"
@@ -144,4 +147,30 @@ TEST(ModelDialog, PreselectsTheStoredModelOrTheFamilyDefault) {
     none.type = PrinterType::prusa;
     ModelDialog dialog(none);
     EXPECT_EQ(dialog.choice(), QStringLiteral("Prusa MK4"));
+}
+
+// The button row reads "Cancel" (a text button) then "Save", like every other dialog, and each
+// button closes the dialog with its own result.
+TEST(ModelDialog, CancelThenSave) {
+    PrinterConfig printer;
+    printer.type = PrinterType::bambu;
+    for (const auto& [label, result] : {std::pair{QStringLiteral("Cancel"), int(QDialog::Rejected)},
+                                        std::pair{QStringLiteral("Save"), int(QDialog::Accepted)}}) {
+        ModelDialog dialog(printer);
+        dialog.show();
+        dialog.layout()->activate();
+        QStringList shown;
+        QPushButton* target = nullptr;
+        for (QPushButton* b : dialog.findChildren<QPushButton*>()) {
+            shown.append(b->text());
+            if (b->text() == label)
+                target = b;
+        }
+        ASSERT_EQ(shown, (QStringList{QStringLiteral("Cancel"), QStringLiteral("Save")}));
+        EXPECT_EQ(dialog.findChildren<QPushButton*>().first()->objectName(), QStringLiteral("textButton"));
+        EXPECT_LT(dialog.findChildren<QPushButton*>()[0]->x(), dialog.findChildren<QPushButton*>()[1]->x());
+        ASSERT_NE(target, nullptr);
+        target->click();
+        EXPECT_EQ(dialog.result(), result) << label.toStdString();
+    }
 }

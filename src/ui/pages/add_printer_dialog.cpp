@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -701,4 +702,16 @@ void AddPrinterDialog::done(int result) {
     if (_bridge.discovering())
         _bridge.cancelDiscovery();
     QDialog::done(result);
+}
+
+void AddPrinterDialog::keyPressEvent(QKeyEvent* event) {
+    // Enter that reaches the dialog comes from a field whose own handler has run (Check IP), or
+    // from where the focus went when that handler redrew the step. A focused button takes Enter
+    // itself; passed on, the key would press the dialog's default button instead, which may be
+    // Cancel and ask to discard the setup.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }

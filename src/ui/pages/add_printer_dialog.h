@@ -65,6 +65,12 @@ public:
     void reject() override;
     void done(int result) override;
 
+protected:
+    // Enter submits the field it was typed in (or presses the focused button), never the dialog's
+    // default button.
+    void keyPressEvent(QKeyEvent* event) override;
+
+public:
     // While a scan shows progress, the bar and the text the steps built (updated without a redraw).
     void setScanProgressWidgets(QProgressBar* bar, QLabel* text);
 

@@ -1,7 +1,7 @@
 #include "ui/pages/model_dialog.h"
 
 #include <QComboBox>
-#include <QDialogButtonBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -46,6 +46,9 @@ QString ModelDialog::preselectedFor(const PrinterConfig& printer) {
 ModelDialog::ModelDialog(const PrinterConfig& printer, QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Printer model"));
     auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 18, 20, 16);
+    column->setSpacing(10);
+    setMinimumWidth(360);
     auto* title = new QLabel(QStringLiteral("Printer model"));
     title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600;"));
     column->addWidget(title);
@@ -59,12 +62,18 @@ ModelDialog::ModelDialog(const PrinterConfig& printer, QWidget* parent) : QDialo
     explanation->setObjectName(QStringLiteral("muted"));
     explanation->setWordWrap(true);
     column->addWidget(explanation);
-    auto* buttons = new QDialogButtonBox;
-    buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-    buttons->addButton(QStringLiteral("Save"), QDialogButtonBox::AcceptRole);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    column->addWidget(buttons);
+    // The same button row as the other dialogs: "Cancel" as a text button, then "Save".
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+    cancel->setObjectName(QStringLiteral("textButton"));
+    auto* save = new QPushButton(QStringLiteral("Save"));
+    save->setDefault(true);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(save, &QPushButton::clicked, this, &QDialog::accept);
+    buttons->addWidget(cancel);
+    buttons->addWidget(save);
+    column->addLayout(buttons);
 }
 
 QString ModelDialog::choice() const {

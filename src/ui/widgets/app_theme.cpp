@@ -18,6 +18,10 @@ QLineEdit, QPlainTextEdit, QComboBox {
     selection-background-color: #4DA3FF;
 }
 QLineEdit:focus, QComboBox:focus { border-color: #4DA3FF; }
+QComboBox QAbstractItemView {
+    background: #1E1E1E; color: #E8E8E8; border: 1px solid #2A2A2A;
+    selection-background-color: #4DA3FF; selection-color: #0B1A2A;
+}
 QLineEdit:disabled { color: #9A9A9A; }
 QPushButton {
     background: #4DA3FF; color: #0B1A2A; border: none; border-radius: 6px; padding: 7px 14px;
@@ -37,9 +41,14 @@ QLabel#pageTitle { font-size: 20px; font-weight: 600; }
 QScrollArea { border: none; }
 QScrollBar:vertical { background: #121212; width: 10px; }
 QScrollBar::handle:vertical { background: #2A2A2A; border-radius: 5px; min-height: 24px; }
-QScrollBar::add-line, QScrollBar::sub-line { height: 0; }
-QCheckBox::indicator { width: 34px; height: 18px; border-radius: 9px; background: #2A2A2A; }
-QCheckBox::indicator:checked { background: #4DA3FF; }
+QScrollBar:horizontal { background: #121212; height: 10px; }
+QScrollBar::handle:horizontal { background: #2A2A2A; border-radius: 5px; min-width: 24px; }
+QScrollBar::add-line, QScrollBar::sub-line { height: 0; width: 0; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
+QCheckBox::indicator {
+    width: 34px; height: 18px; border-radius: 10px; background: #2A2A2A; border: 1px solid #4A4A4A;
+}
+QCheckBox::indicator:checked { background: #4DA3FF; border-color: #4DA3FF; }
 )");
 }
 

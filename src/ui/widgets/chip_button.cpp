@@ -14,7 +14,7 @@ void ChipButton::setColour(const QColor& colour) {
     _colour = colour;
     const QString c = colour.name();
     setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %1;"
-                                 " border-radius: 9px; padding: 1px 8px; font-size: 11px; font-weight: 600; }"
+                                 " border-radius: 7px; padding: 1px 8px; font-size: 11px; font-weight: 600; }"
                                  "QPushButton:hover { background: #222222; }")
                       .arg(c));
 }

@@ -2,7 +2,7 @@
 
 #include <QMouseEvent>
 
-ClickableLabel::ClickableLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+ClickableLabel::ClickableLabel(const QString& text, QWidget* parent) : SharedSizeLabel(QString(), parent) {
     setTextFormat(Qt::PlainText);
     setText(text);
     setCursor(Qt::PointingHandCursor);
@@ -11,11 +11,18 @@ ClickableLabel::ClickableLabel(const QString& text, QWidget* parent) : QLabel(pa
 void ClickableLabel::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
         emit clicked();
-    QLabel::mouseReleaseEvent(event);
+    SharedSizeLabel::mouseReleaseEvent(event);
 }
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    return label;
+}
+
+QLabel* sharedPlainLabel(const QString& text, QWidget* parent) {
+    auto* label = new SharedSizeLabel(QString(), parent);
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     return label;

@@ -57,12 +57,12 @@ PrinterRow::PrinterRow(QWidget* parent) : QWidget(parent) {
     row->addWidget(cell(statusBox), stretch[2]);
 
     auto* registeredBox = new QVBoxLayout;
-    _registered = plainLabel(QString());
+    _registered = sharedPlainLabel(QString());
     registeredBox->addWidget(_registered);
     row->addWidget(cell(registeredBox), stretch[3]);
 
     auto* lastBox = new QVBoxLayout;
-    _lastOnline = plainLabel(QString());
+    _lastOnline = sharedPlainLabel(QString());
     _lastOnline->setWordWrap(true);
     lastBox->addWidget(_lastOnline);
     row->addWidget(cell(lastBox), stretch[4]);
@@ -137,7 +137,7 @@ QWidget* PrinterRow::buildModelCell() {
     _model = new ClickableLabel;
     _model->setWordWrap(true);
     connect(_model, &ClickableLabel::clicked, this, [this] { emit modelRequested(_data.config.id); });
-    _modelSubtitle = plainLabel(QString());
+    _modelSubtitle = sharedPlainLabel(QString());
     _modelSubtitle->setStyleSheet(QStringLiteral("color: #9A9A9A; font-size: 11px;"));
     _modelSubtitle->setWordWrap(true);
     box->addWidget(_model);
