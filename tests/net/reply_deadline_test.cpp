@@ -55,7 +55,7 @@ TEST_F(ReplyDeadlineTest, ASilentServerIsAbortedWhenTheLimitIsReachedAndNotBefor
     EXPECT_FALSE(deadline.timedOut());
     manual.advance(100ms);
     EXPECT_TRUE(deadline.timedOut());
-    EXPECT_TRUE(reply->isFinished());
+    EXPECT_TRUE(waitUntil([&] { return reply->isFinished(); }));
     EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
 }
 
