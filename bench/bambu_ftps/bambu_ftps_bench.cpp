@@ -21,8 +21,10 @@
 #include <cstdio>
 #include <functional>
 
+#include "bench_options.h"
 #include "core/app_logger.h"
 #include "printers/bambu/bambu_ftp_client.h"
+#include "process_usage.h"
 #include "support/coro_test.h"
 #include "support/scoped_path.h"
 #include "support/vsftpd_server.h"
@@ -30,16 +32,6 @@
 namespace {
 
 const QString kCode = QStringLiteral("bench123");
-
-long procStatusKb(const char* field) {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
 
 void resetPeakRss() {
     QFile f(QStringLiteral("/proc/self/clear_refs"));
@@ -53,11 +45,6 @@ QByteArray fileHash(const QString& path) {
     if (!f.open(QIODevice::ReadOnly) || !hash.addData(&f))
         return {};
     return hash.result();
-}
-
-int option(const QStringList& args, const QString& name, int fallback) {
-    const qsizetype i = args.indexOf(name);
-    return i >= 0 && i + 1 < args.size() ? args[i + 1].toInt() : fallback;
 }
 
 struct Route {

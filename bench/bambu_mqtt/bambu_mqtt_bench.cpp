@@ -27,9 +27,11 @@
 
 #include "core/app_logger.h"
 #include "core/task_runner.h"
+#include "event_spin.h"
 #include "net/mqtt_connection.h"
 #include "paho_bridge_peer.h"
 #include "printers/bambu/bambu_mqtt_client.h"
+#include "process_usage.h"
 #include "support/bambu_printer_peer.h"
 #include "support/coro_test.h"
 
@@ -41,22 +43,6 @@ qint64 nowNs() {
         .count();
 }
 
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-
-qint64 statusKb(const char* key) {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(qstrlen(key)).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
-
 // Milliseconds since the "sent:<ns>" stamp in a text.
 std::optional<double> latencyMs(const QString& text, qint64 at) {
     if (!text.startsWith(QLatin1String("sent:")))
@@ -64,12 +50,6 @@ std::optional<double> latencyMs(const QString& text, qint64 at) {
     bool ok = false;
     const qint64 sent = text.mid(5).toLongLong(&ok);
     return ok ? std::optional<double>((at - sent) / 1e6) : std::nullopt;
-}
-
-void runFor(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -180,7 +160,7 @@ int main(int argc, char** argv) {
     }
     std::printf("streaming; 5 s warm-up, then %d s measured\n", seconds);
     runFor(5000); // warm-up
-    const qint64 rssBefore = statusKb("VmRSS:");
+    const qint64 rssBefore = procStatusKb("VmRSS:");
 
     // Phase 1: the clients (and the Python peer in its own process).
     QString peerError;
@@ -195,8 +175,8 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     measuring = false;
     const std::optional<Json> peerStats1 = withPeer ? python.stats(&peerError) : std::nullopt;
-    const qint64 rss = statusKb("VmRSS:");
-    const qint64 hwm = statusKb("VmHWM:");
+    const qint64 rss = procStatusKb("VmRSS:");
+    const qint64 hwm = procStatusKb("VmHWM:");
     const qint64 peerRss = python.statusKb("VmRSS:");
     const qint64 peerHwm = python.statusKb("VmHWM:");
     python.stop();

@@ -1,14 +1,12 @@
 #pragma once
 
-#include <QByteArray>
-#include <QList>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
 
 #include "core/json.h"
+#include "reporting_process.h"
 
 // The benchmark's reference peer: python-peer/paho_bridge.py, one paho-mqtt client per printer
 // that decodes every report with json.loads and merges it into a dict. Runs Debian's python3 as a
@@ -17,9 +15,7 @@
 class PahoBridgePeer {
 public:
     PahoBridgePeer();
-    ~PahoBridgePeer();
-    PahoBridgePeer(const PahoBridgePeer&) = delete;
-    PahoBridgePeer& operator=(const PahoBridgePeer&) = delete;
+    ~PahoBridgePeer() { stop(); }
 
     // Starts the peer and waits until every client has subscribed; false (and `error`) otherwise.
     bool start(const QString& host, quint16 port, const QStringList& serials, const QString& accessCode,
@@ -30,16 +26,11 @@ public:
     qint64 statusKb(const char* field) const;
     // Reports decoded so far (and payloads that were not a JSON object), from the peer itself.
     std::optional<Json> stats(QString* error);
-    void stop();
+    void stop() { _peer.stop(5000); }
 
     // bench/bambu_mqtt/python-peer/paho_bridge.py of the source tree (ROREDI_SOURCE_DIR overrides it).
     static QString scriptPath();
 
 private:
-    void readLines();
-    std::optional<Json> waitFor(const std::string& type, int timeoutMs, QString* error);
-
-    QProcess _process;
-    QByteArray _buffer;
-    QList<Json> _reports;
+    ReportingProcess _peer;
 };

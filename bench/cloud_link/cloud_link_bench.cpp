@@ -28,13 +28,16 @@
 #include <memory>
 #include <vector>
 
+#include "bench_options.h"
 #include "core/app_logger.h"
 #include "core/clock.h"
 #include "core/task_runner.h"
+#include "event_spin.h"
 #include "node_socket_peer.h"
 #include "ostrel/ostrel_cloud_hub.h"
 #include "ostrel/ostrel_socket_client.h"
 #include "ostrel/rsa_key_pair_store.h"
+#include "process_usage.h"
 #include "support/fake_ostrel_cloud.h"
 
 namespace {
@@ -52,41 +55,6 @@ struct Printer {
     bool hot = false;
     Timer ramp;
 };
-
-long procStatusKb(const char* field) {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Runs the event loop for `ms` without waking it for anything of its own.
-void runFor(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// Runs the event loop (sleeping while idle) until `done` or `timeoutMs`.
-bool spin(const std::function<bool()>& done, int timeoutMs) {
-    QTimer wake; // bounds each wait so that `done` and the deadline are looked at
-    wake.start(50);
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    return done();
-}
 
 QCoro::Task<void> makeKeys(Printer* p) {
     co_await p->keys->ensureKeys();
@@ -115,20 +83,15 @@ double percentile(std::vector<qint64> values, double q) {
     return double(values[index]);
 }
 
-int argValue(const QStringList& args, const QString& name, int fallback) {
-    const int i = int(args.indexOf(name));
-    return i >= 0 && i + 1 < args.size() ? args[i + 1].toInt() : fallback;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    const int count = argValue(args, "--printers", 200);
-    const int seconds = argValue(args, "--seconds", 60);
-    const int rampMs = argValue(args, "--ramp-ms", 2000);
-    const int groups = std::clamp(argValue(args, "--tick-groups", count), 1, std::max(1, count));
+    const int count = option(args, "--printers", 200);
+    const int seconds = option(args, "--seconds", 60);
+    const int rampMs = option(args, "--ramp-ms", 2000);
+    const int groups = std::clamp(option(args, "--tick-groups", count), 1, std::max(1, count));
     appLog().setConsoleEnabled(false);
 
     FakeOstrelCloud cloud;

@@ -11,6 +11,7 @@
 #include <QCoroNetworkReply>
 
 #include "core/roredi_error.h"
+#include "net/reply_deadline.h"
 
 namespace {
 
@@ -89,21 +90,14 @@ QCoro::Task<void> OstrelUploadPost::send(std::shared_ptr<QNetworkAccessManager> 
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network->post(request, multi));
     multi->setParent(reply.get());
 
-    auto timedOut = std::make_shared<bool>(false);
-    QPointer<QNetworkReply> watched(reply.get());
-    Timer deadline = appClock().singleShot(limit, [watched, timedOut] {
-        if (watched && watched->isRunning()) {
-            *timedOut = true;
-            watched->abort();
-        }
-    });
+    ReplyDeadline deadline(reply.get(), limit);
     if (!reply->isFinished()) {
         QNetworkReply* raw = reply.get();
         co_await raw;
     }
-    deadline.reset();
+    deadline.stop();
 
-    if (*timedOut)
+    if (deadline.timedOut())
         throw RorediError(QStringLiteral("upload timed out after %1s").arg(limit.count() / 1000));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())

@@ -18,47 +18,8 @@ const char* kCode = "e2e-Cc2-Code-5510";
 
 // The real program in headless mode, a seeded file store, the fake Ostrel Cloud and a fake Elegoo
 // printer of either protocol on its own loopback address.
-struct ElegooHeadless : testing::TestWithParam<const char*> {
-    QTemporaryDir data;
-    QProcess bridge;
-    FakeOstrelCloud cloud;
-    FakeElegooPrinters peer;
-    QString output;
-
+struct ElegooHeadless : HeadlessPeerTest<FakeElegooPrinters, testing::TestWithParam<const char*>> {
     bool cc2() const { return std::string(GetParam()) == "cc2"; }
-
-    void SetUp() override {
-        QString error;
-        ASSERT_TRUE(cloud.start(&error)) << error.toStdString();
-        ASSERT_TRUE(peer.start(&error)) << error.toStdString();
-    }
-
-    void TearDown() override {
-        if (bridge.state() != QProcess::NotRunning) {
-            bridge.kill();
-            bridge.waitForFinished(5000);
-        }
-    }
-
-    void startBridge(const Json& printer) {
-        startHeadlessBridge(bridge, output, data.path(), printer, cloud.url());
-    }
-
-    static Json payloadOf(const Json& record) { return cloudPayload(record); }
-
-    // A "status" event with this code, after `after` records.
-    bool waitForStatus(int code, int after = 0, int timeoutMs = 45000) {
-        return waitForCloudStatus(cloud, code, after, timeoutMs);
-    }
-
-    bool jobCompleted(Json* job) {
-        for (const Json& j : cloud.events(QStringLiteral("job")))
-            if (payloadOf(j).value("state", "") == "completed") {
-                *job = payloadOf(j);
-                return true;
-            }
-        return false;
-    }
 };
 
 } // namespace

@@ -27,38 +27,7 @@ struct Family {
 
 // The real program in headless mode, a seeded file store, the fake Ostrel Cloud and a fake
 // Moonraker printer on its own loopback address.
-struct MoonrakerHeadless : testing::TestWithParam<Family> {
-    QTemporaryDir data;
-    QProcess bridge;
-    FakeOstrelCloud cloud;
-    FakeMoonraker peer;
-    QString output;
-
-    void SetUp() override {
-        QString error;
-        ASSERT_TRUE(cloud.start(&error)) << error.toStdString();
-        ASSERT_TRUE(peer.start(&error)) << error.toStdString();
-    }
-
-    void TearDown() override {
-        if (bridge.state() != QProcess::NotRunning) {
-            bridge.kill();
-            bridge.waitForFinished(5000);
-        }
-        EXPECT_TRUE(peer.recordsOf(QStringLiteral("leak")).isEmpty());
-    }
-
-    void startBridge(const Json& printer) {
-        startHeadlessBridge(bridge, output, data.path(), printer, cloud.url());
-    }
-
-    static Json payloadOf(const Json& record) { return cloudPayload(record); }
-
-    // A "status" event with this code, after `after` records.
-    bool waitForStatus(int code, int after = 0, int timeoutMs = 45000) {
-        return waitForCloudStatus(cloud, code, after, timeoutMs);
-    }
-};
+struct MoonrakerHeadless : HeadlessPeerTest<FakeMoonraker, testing::TestWithParam<Family>> {};
 
 } // namespace
 
@@ -113,19 +82,8 @@ TEST_P(MoonrakerHeadless, CloudPrintFromRegistrationToCompletion) {
             << dumpJson(gcode[0]).toStdString();
     }
     ASSERT_TRUE(waitForStatus(3, before)) << output.toStdString();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const Json& job : cloud.events(QStringLiteral("job")))
-                if (payloadOf(job).value("state", "") == "completed")
-                    return true;
-            return false;
-        },
-        45000))
-        << output.toStdString();
     Json completed;
-    for (const Json& job : cloud.events(QStringLiteral("job")))
-        if (payloadOf(job).value("state", "") == "completed")
-            completed = payloadOf(job);
+    ASSERT_TRUE(waitUntil([&] { return jobCompleted(&completed); }, 45000)) << output.toStdString();
     EXPECT_EQ(completed["jobId"], "J77");
 
     ::kill(static_cast<pid_t>(bridge.processId()), SIGTERM);

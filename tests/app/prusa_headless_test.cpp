@@ -19,38 +19,7 @@ const char* kKey = "e2e-PrusaLink-Key-9731";
 
 // The real program in headless mode, a seeded file store, the fake Ostrel Cloud and a fake
 // PrusaLink printer on its own loopback address.
-struct PrusaHeadless : testing::TestWithParam<const char*> {
-    QTemporaryDir data;
-    QProcess bridge;
-    FakeOstrelCloud cloud;
-    FakePrusaLink peer;
-    QString output;
-
-    void SetUp() override {
-        QString error;
-        ASSERT_TRUE(cloud.start(&error)) << error.toStdString();
-        ASSERT_TRUE(peer.start(&error)) << error.toStdString();
-    }
-
-    void TearDown() override {
-        if (bridge.state() != QProcess::NotRunning) {
-            bridge.kill();
-            bridge.waitForFinished(5000);
-        }
-        EXPECT_TRUE(peer.recordsOf(QStringLiteral("leak")).isEmpty());
-    }
-
-    void startBridge(const Json& printer) {
-        startHeadlessBridge(bridge, output, data.path(), printer, cloud.url());
-    }
-
-    static Json payloadOf(const Json& record) { return cloudPayload(record); }
-
-    // A "status" event with this code, after `after` records.
-    bool waitForStatus(int code, int after = 0, int timeoutMs = 45000) {
-        return waitForCloudStatus(cloud, code, after, timeoutMs);
-    }
-};
+struct PrusaHeadless : HeadlessPeerTest<FakePrusaLink, testing::TestWithParam<const char*>> {};
 
 } // namespace
 
@@ -92,19 +61,8 @@ TEST_P(PrusaHeadless, CloudPrintFromRegistrationToAClearedPlate) {
     EXPECT_EQ(upload["size"], gcode.size());
     EXPECT_EQ(upload["printAfterUpload"], "?1");
     ASSERT_TRUE(waitForStatus(3, before)) << output.toStdString();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const Json& job : cloud.events(QStringLiteral("job")))
-                if (payloadOf(job).value("state", "") == "completed")
-                    return true;
-            return false;
-        },
-        45000))
-        << output.toStdString();
     Json completed;
-    for (const Json& job : cloud.events(QStringLiteral("job")))
-        if (payloadOf(job).value("state", "") == "completed")
-            completed = payloadOf(job);
+    ASSERT_TRUE(waitUntil([&] { return jobCompleted(&completed); }, 45000)) << output.toStdString();
     EXPECT_EQ(completed["jobId"], "J42");
 
     // The user clears the plate from the cloud: the printer leaves its finished screen.

@@ -1,14 +1,12 @@
 #pragma once
 
-#include <QProcess>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 
-#include <memory>
 #include <vector>
 
 #include "core/json.h"
+#include "support/tls_script_peer.h"
 
 // The chamber-image camera service of a Bambu printer (tests/peers/bambu-printer/chamber_fake.py):
 // TLS on the printer's address and port 6000, checks the 80-byte login (user "bblp" and the
@@ -26,26 +24,21 @@ public:
     };
 
     explicit FakeChamberCamera(Options options);
-    ~FakeChamberCamera();
 
     // Starts the service and waits until it listens; raises std::runtime_error.
-    void start();
+    void start() { _peer.start(); }
     // Ends the service (its port is closed afterwards).
-    void stop();
+    void stop() { _peer.stop(); }
 
-    QString address() const { return _options.address; }
-    quint16 port() const { return _options.port; }
+    QString address() const { return _peer.address(); }
+    quint16 port() const { return _peer.port(); }
     // Every event written so far (connect, login, frame, closed, …), oldest first.
-    std::vector<Json> events();
-    int count(const QString& event);
-    bool waitForEvent(const QString& name, int count = 1, int timeoutMs = 5000);
+    std::vector<Json> events() { return _peer.events(); }
+    int count(const QString& event) { return _peer.count(event); }
+    bool waitForEvent(const QString& name, int count = 1, int timeoutMs = 5000) {
+        return _peer.waitForEvent(name, count, timeoutMs);
+    }
 
 private:
-    void readOutput();
-
-    Options _options;
-    QTemporaryDir _dir;
-    std::unique_ptr<QProcess> _process;
-    QByteArray _buffer;
-    std::vector<Json> _events;
+    TlsScriptPeer _peer;
 };

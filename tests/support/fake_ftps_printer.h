@@ -1,14 +1,12 @@
 #pragma once
 
-#include <QProcess>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 
-#include <memory>
 #include <vector>
 
 #include "core/json.h"
+#include "support/tls_script_peer.h"
 
 // The scriptable FTP server with implicit TLS of tests/peers/bambu-printer/ftps_fake.py, for the
 // replies a real server will not give on demand: a refused login or file, 426 after STOR, a
@@ -25,25 +23,20 @@ public:
     };
 
     explicit FakeFtpsPrinter(Options options);
-    ~FakeFtpsPrinter();
 
     // Starts the server and waits until it listens; raises std::runtime_error.
-    void start();
+    void start() { _peer.start(); }
 
-    QString address() const { return _options.address; }
-    quint16 port() const { return _options.port; }
+    QString address() const { return _peer.address(); }
+    quint16 port() const { return _peer.port(); }
     // Every event the server wrote (connect, command, stored, closed, …), oldest first.
-    std::vector<Json> events();
+    std::vector<Json> events() { return _peer.events(); }
     // The command lines received, in order ("PASS ****" for the password).
     QStringList commands();
-    bool waitForEvent(const QString& name, int count = 1, int timeoutMs = 5000);
+    bool waitForEvent(const QString& name, int count = 1, int timeoutMs = 5000) {
+        return _peer.waitForEvent(name, count, timeoutMs);
+    }
 
 private:
-    void readOutput();
-
-    Options _options;
-    QTemporaryDir _dir;
-    std::unique_ptr<QProcess> _process;
-    QByteArray _buffer;
-    std::vector<Json> _events;
+    TlsScriptPeer _peer;
 };

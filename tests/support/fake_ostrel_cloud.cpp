@@ -71,48 +71,23 @@ QString FakeOstrelCloud::url() const {
 }
 
 void FakeOstrelCloud::readLines() {
-    _buffer += _process.readAllStandardOutput();
-    for (;;) {
-        const int nl = _buffer.indexOf('\n');
-        if (nl < 0)
-            break;
-        const QByteArray line = _buffer.left(nl);
-        _buffer.remove(0, nl + 1);
-        Json record = parseJsonOrDiscarded(line);
-        if (!record.is_object())
-            continue;
-        const std::string type = record.value("type", "");
-        if (type == "listening")
-            _port = record.value("port", 0);
-        else if (type == "ack")
-            _acks.append(std::move(record));
-        else
-            _records.append(std::move(record));
-    }
+    _reader.feed(_process.readAllStandardOutput(), [this](const Json& record) {
+        if (record.value("type", "") != "listening")
+            return false;
+        _port = record.value("port", 0);
+        return true;
+    });
 }
 
 Json FakeOstrelCloud::command(Json cmd, int timeoutMs) {
-    const int id = _nextId++;
-    cmd["id"] = id;
+    const int id = _reader.stamp(cmd);
     _process.write(dumpJson(cmd) + '\n');
-    Json ack;
-    bool found = false;
-    const bool ok = waitUntil(
-        [&] {
-            for (qsizetype i = 0; !found && i < _acks.size(); ++i) {
-                if (_acks[i].value("id", 0) == id) {
-                    ack = _acks.takeAt(i);
-                    found = true;
-                }
-            }
-            return found;
-        },
-        timeoutMs);
-    if (!ok)
+    std::optional<Json> ack = _reader.waitForAck(id, timeoutMs);
+    if (!ack)
         throw RorediError(QStringLiteral("fake cloud did not acknowledge ") + dumpJsonText(cmd) +
                           QStringLiteral(" (stderr: ") + QString::fromUtf8(_process.readAllStandardError()) +
                           QStringLiteral(")"));
-    return ack;
+    return std::move(*ack);
 }
 
 void FakeOstrelCloud::configure(const Json& settings) {
@@ -145,7 +120,7 @@ void FakeOstrelCloud::deletePrinter(const QString& serial) {
 QList<Json> FakeOstrelCloud::events(const QString& name) const {
     QList<Json> list;
     const std::string wanted = toStd(name);
-    for (const Json& r : _records)
+    for (const Json& r : _reader.records())
         if (r.value("type", "") == "event" && r.value("event", "") == wanted)
             list.append(r);
     return list;
@@ -153,7 +128,7 @@ QList<Json> FakeOstrelCloud::events(const QString& name) const {
 
 QList<Json> FakeOstrelCloud::uploads() const {
     QList<Json> list;
-    for (const Json& r : _records)
+    for (const Json& r : _reader.records())
         if (r.value("type", "") == "upload")
             list.append(r);
     return list;
@@ -161,7 +136,7 @@ QList<Json> FakeOstrelCloud::uploads() const {
 
 int FakeOstrelCloud::count(const QString& type) const {
     int n = 0;
-    for (const Json& r : _records)
+    for (const Json& r : _reader.records())
         if (r.value("type", "") == toStd(type))
             ++n;
     return n;
@@ -172,12 +147,5 @@ bool FakeOstrelCloud::waitForEvents(const QString& name, int n, int timeoutMs) {
 }
 
 bool FakeOstrelCloud::waitForRecord(const std::function<bool(const Json&)>& match, int timeoutMs) {
-    return waitUntil(
-        [&] {
-            for (const Json& r : _records)
-                if (match(r))
-                    return true;
-            return false;
-        },
-        timeoutMs);
+    return _reader.waitForRecord(match, timeoutMs);
 }

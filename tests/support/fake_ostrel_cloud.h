@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/json.h"
+#include "support/json_line_reader.h"
 
 // Runs the fake Ostrel Cloud (tests/peers/ostrel-cloud/server.js) on 127.0.0.1 with a free port
 // and talks to it over its stdin/stdout line protocol. Everything it reports (connections,
@@ -47,12 +48,12 @@ public:
 
     // Every line the peer reported, oldest first: {"type":"event"|"connected"|"disconnected"|
     // "upload", ...}.
-    const QList<Json>& records() const { return _records; }
+    const QList<Json>& records() const { return _reader.records(); }
     // The "event" records with this event name.
     QList<Json> events(const QString& name) const;
     QList<Json> uploads() const;
     int count(const QString& type) const;
-    void clearRecords() { _records.clear(); }
+    void clearRecords() { _reader.records().clear(); }
 
     // Waits until `n` events named `name` have been recorded.
     bool waitForEvents(const QString& name, int n = 1, int timeoutMs = 10000);
@@ -65,9 +66,6 @@ private:
     void readLines();
 
     QProcess _process;
-    QByteArray _buffer;
+    JsonLineReader _reader{"id"};
     int _port = 0;
-    int _nextId = 1;
-    QList<Json> _records;
-    QList<Json> _acks;
 };

@@ -40,3 +40,12 @@ bool waitForCloudStatus(FakeOstrelCloud& cloud, int code, int after, int timeout
         },
         timeoutMs);
 }
+
+bool cloudJobCompleted(FakeOstrelCloud& cloud, Json* job) {
+    for (const Json& j : cloud.events(QStringLiteral("job")))
+        if (cloudPayload(j).value("state", "") == "completed") {
+            *job = cloudPayload(j);
+            return true;
+        }
+    return false;
+}

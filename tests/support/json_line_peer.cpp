@@ -51,48 +51,23 @@ void JsonLinePeer::stop() {
 }
 
 void JsonLinePeer::readLines() {
-    _buffer += _process.readAllStandardOutput();
-    for (;;) {
-        const int nl = _buffer.indexOf('\n');
-        if (nl < 0)
-            break;
-        const QByteArray line = _buffer.left(nl);
-        _buffer.remove(0, nl + 1);
-        Json record = parseJsonOrDiscarded(line);
-        if (!record.is_object())
-            continue;
-        const std::string type = record.value("type", "");
-        if (type == "ready")
-            _ready = true;
-        else if (type == "ack")
-            _acks.append(std::move(record));
-        else
-            _records.append(std::move(record));
-    }
+    _reader.feed(_process.readAllStandardOutput(), [this](const Json& record) {
+        if (record.value("type", "") != "ready")
+            return false;
+        _ready = true;
+        return true;
+    });
 }
 
 Json JsonLinePeer::command(Json cmd, int timeoutMs) {
-    const int id = _nextId++;
-    cmd["ackId"] = id;
+    const int id = _reader.stamp(cmd);
     _process.write(dumpJson(cmd) + '\n');
-    Json ack;
-    bool found = false;
-    const bool ok = waitUntil(
-        [&] {
-            for (qsizetype i = 0; !found && i < _acks.size(); ++i) {
-                if (_acks[i].value("id", 0) == id) {
-                    ack = _acks.takeAt(i);
-                    found = true;
-                }
-            }
-            return found;
-        },
-        timeoutMs);
-    if (!ok)
+    std::optional<Json> ack = _reader.waitForAck(id, timeoutMs);
+    if (!ack)
         throw RorediError(_name + QStringLiteral(" did not acknowledge ") + dumpJsonText(cmd) +
                           QStringLiteral(" (stderr: ") + QString::fromUtf8(_process.readAllStandardError()) +
                           QStringLiteral(")"));
-    return ack;
+    return std::move(*ack);
 }
 
 void JsonLinePeer::sync() {
@@ -103,7 +78,7 @@ void JsonLinePeer::sync() {
 QList<Json> JsonLinePeer::recordsOf(const QString& type, const QString& printer) {
     sync();
     QList<Json> list;
-    for (const Json& r : _records)
+    for (const Json& r : _reader.records())
         if (r.value("type", "") == toStd(type) &&
             (printer.isEmpty() || r.value("printer", "") == toStd(printer)))
             list.append(r);
@@ -111,12 +86,5 @@ QList<Json> JsonLinePeer::recordsOf(const QString& type, const QString& printer)
 }
 
 bool JsonLinePeer::waitForRecord(const std::function<bool(const Json&)>& match, int timeoutMs) {
-    return waitUntil(
-        [&] {
-            for (const Json& r : _records)
-                if (match(r))
-                    return true;
-            return false;
-        },
-        timeoutMs);
+    return _reader.waitForRecord(match, timeoutMs);
 }

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "core/json.h"
+#include "support/json_line_reader.h"
 
 // A test peer (a Python script unless setProgram says otherwise) driven over its stdin/stdout line protocol:
 // it writes {"type":"ready"} when it listens, answers each command (which carries "ackId") with
@@ -28,13 +29,13 @@ public:
     // Sends one command and waits for its acknowledgement; raises when none comes in time.
     Json command(Json cmd, int timeoutMs = 10000);
 
-    const QList<Json>& records() const { return _records; }
+    const QList<Json>& records() const { return _reader.records(); }
     // Waits until every report the peer wrote so far has been read. (A request's report is written
     // before its answer is sent, so after a sync the records hold every request answered so far.)
     void sync();
     // Records of `type`, for one printer when `printer` is given (after a sync).
     QList<Json> recordsOf(const QString& type, const QString& printer = QString());
-    void clearRecords() { _records.clear(); }
+    void clearRecords() { _reader.records().clear(); }
     bool waitForRecord(const std::function<bool(const Json&)>& match, int timeoutMs = 10000);
 
     qint64 processId() const { return _process.processId(); }
@@ -52,9 +53,6 @@ private:
     QStringList _launcher;
     QString _program = QStringLiteral("/usr/bin/python3");
     QProcess _process;
-    QByteArray _buffer;
+    JsonLineReader _reader{"ackId"};
     bool _ready = false;
-    int _nextId = 1;
-    QList<Json> _records;
-    QList<Json> _acks;
 };

@@ -12,6 +12,8 @@
 
 #include <stdexcept>
 
+#include "support/test_tools.h"
+
 namespace {
 
 void run(const QString& program, const QStringList& args) {
@@ -92,22 +94,8 @@ void MosquittoBroker::start() {
                     {QStringLiteral("-c"), _dir.filePath(QStringLiteral("mosquitto.conf"))});
     if (!_process->waitForStarted(5000))
         throw std::runtime_error("mosquitto did not start");
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 10000) {
-        if (_process->state() != QProcess::Running) {
-            _output += _process->readAll();
-            throw std::runtime_error(("mosquitto exited: " + QString::fromLocal8Bit(_output)).toStdString());
-        }
-        QTcpSocket probe;
-        probe.connectToHost(_options.address, _options.port);
-        if (probe.waitForConnected(200)) {
-            probe.abort();
-            return;
-        }
-        QThread::msleep(10);
-    }
-    throw std::runtime_error("mosquitto did not accept connections");
+    test_tools::waitForListener(*_process, _options.address, _options.port, QStringLiteral("mosquitto"),
+                                _output);
 }
 
 void MosquittoBroker::kill() {

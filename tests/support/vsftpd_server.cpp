@@ -164,21 +164,8 @@ void VsftpdServer::start() {
                      sourceRoot() + QStringLiteral("/tests/peers/bambu-printer/run_vsftpd.sh"), _dir.path()});
     if (!_process->waitForStarted(5000))
         throw std::runtime_error("vsftpd did not start");
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 10000) {
-        if (_process->state() != QProcess::Running)
-            throw std::runtime_error(
-                ("vsftpd exited: " + QString::fromLocal8Bit(_process->readAll())).toStdString());
-        QTcpSocket probe;
-        probe.connectToHost(_options.address, _options.port);
-        if (probe.waitForConnected(200)) {
-            probe.abort();
-            return;
-        }
-        QThread::msleep(10);
-    }
-    throw std::runtime_error("vsftpd did not accept connections");
+    QByteArray output;
+    test_tools::waitForListener(*_process, _options.address, _options.port, QStringLiteral("vsftpd"), output);
 }
 
 void VsftpdServer::stop() {

@@ -162,27 +162,39 @@ QCoro::Task<std::optional<QByteArray>> ElegooCamera::captureFrame() {
     co_return co_await _captureOwn();
 }
 
+namespace {
+
+using FrameOutcome = OneShot<std::optional<QByteArray>>;
+
+// The frame `outcome` gives within `limit`; none when it fails or times out (logged as a warning).
+QCoro::Task<std::optional<QByteArray>> awaitFrame(std::shared_ptr<FrameOutcome> outcome, Duration limit,
+                                                  QString label) {
+    try {
+        co_return co_await outcome->wait(limit,
+                                         QStringLiteral("no frame within %1 s").arg(limit.count() / 1000));
+    } catch (const std::exception& e) {
+        appLog().warn(QStringLiteral("Elegoo camera %1 capture failed: %2").arg(label, errorText(e)));
+    }
+    co_return std::nullopt;
+}
+
+} // namespace
+
 QCoro::Task<std::optional<QByteArray>> ElegooCamera::_frameFromLive(std::shared_ptr<JpegFrameStream> stream) {
     const QString label = _label();
-    auto outcome = std::make_shared<OneShot<std::optional<QByteArray>>>();
+    auto outcome = std::make_shared<FrameOutcome>();
     JpegFrameStream::Subscription subscription = stream->subscribe(
         [outcome](const QByteArray& frame) { outcome->complete(frame); },
         [outcome](const QString& error) { outcome->fail(std::make_exception_ptr(RorediError(error))); },
         [outcome] { outcome->complete(std::nullopt); });
-    std::optional<QByteArray> frame;
-    try {
-        frame = co_await outcome->wait(
-            _timing.frame, QStringLiteral("no frame within %1 s").arg(_timing.frame.count() / 1000));
-    } catch (const std::exception& e) {
-        appLog().warn(QStringLiteral("Elegoo camera %1 capture failed: %2").arg(label, errorText(e)));
-    }
+    const std::optional<QByteArray> frame = co_await awaitFrame(outcome, _timing.frame, label);
     subscription.cancel();
     co_return frame;
 }
 
 QCoro::Task<std::optional<QByteArray>> ElegooCamera::_captureOwn() {
     const QString label = _label();
-    auto outcome = std::make_shared<OneShot<std::optional<QByteArray>>>();
+    auto outcome = std::make_shared<FrameOutcome>();
     auto connection = std::make_unique<Connection>(
         ElegooHttpClient::url(_host, _port, _path), _timing.open,
         [outcome](const QByteArray& frame) { outcome->complete(frame); },
@@ -192,13 +204,7 @@ QCoro::Task<std::optional<QByteArray>> ElegooCamera::_captureOwn() {
             else
                 outcome->complete(std::nullopt);
         });
-    std::optional<QByteArray> frame;
-    try {
-        frame = co_await outcome->wait(
-            _timing.frame, QStringLiteral("no frame within %1 s").arg(_timing.frame.count() / 1000));
-    } catch (const std::exception& e) {
-        appLog().warn(QStringLiteral("Elegoo camera %1 capture failed: %2").arg(label, errorText(e)));
-    }
+    const std::optional<QByteArray> frame = co_await awaitFrame(outcome, _timing.frame, label);
     connection.reset();
     co_return frame;
 }

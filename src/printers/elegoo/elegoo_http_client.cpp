@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/roredi_error.h"
+#include "net/reply_deadline.h"
 
 ElegooHttpClient::ElegooHttpClient() : _network(new QNetworkAccessManager()) {
     _network->setProxy(QNetworkProxy::NoProxy);
@@ -75,21 +76,15 @@ QCoro::Task<ElegooHttpResponse> ElegooHttpClient::sendMultipart(QUrl url, Header
 
 QCoro::Task<ElegooHttpResponse> ElegooHttpClient::_await(QNetworkReply* reply, QString what, Duration limit) {
     QPointer<QNetworkReply> watched(reply);
-    auto timedOut = std::make_shared<bool>(false);
-    Timer deadline = appClock().singleShot(limit, [watched, timedOut] {
-        if (watched && watched->isRunning()) {
-            *timedOut = true;
-            watched->abort();
-        }
-    });
+    ReplyDeadline deadline(reply, limit);
     if (!reply->isFinished())
         co_await reply;
-    deadline.reset();
+    deadline.stop();
     if (!watched)
         throw RorediError(QStringLiteral("%1 cancelled").arg(what));
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(
         reply, [](QNetworkReply* r) { r->deleteLater(); });
-    if (*timedOut)
+    if (deadline.timedOut())
         throw RorediError(QStringLiteral("%1 timed out after %2 s").arg(what).arg(limit.count() / 1000));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 0)

@@ -17,6 +17,7 @@
 
 #include "core/roredi_error.h"
 #include "net/http_client.h"
+#include "net/reply_deadline.h"
 #include "printers/moonraker/moonraker_errors.h"
 
 namespace {
@@ -98,21 +99,15 @@ QCoro::Task<MoonrakerResponse> exchange(QNetworkRequest request, QByteArray meth
     QPointer<QNetworkReply> watched(reply);
     if (track)
         track(reply);
-    auto timedOut = std::make_shared<bool>(false);
-    Timer deadline = appClock().singleShot(timeout, [watched, timedOut] {
-        if (watched && watched->isRunning()) {
-            *timedOut = true;
-            watched->abort();
-        }
-    });
+    ReplyDeadline deadline(reply, timeout);
     if (!reply->isFinished())
         co_await reply;
-    deadline.reset();
+    deadline.stop();
     if (!watched)
         throw RorediError(what + QStringLiteral(" was cancelled"));
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(
         reply, [](QNetworkReply* r) { r->deleteLater(); });
-    if (*timedOut)
+    if (deadline.timedOut())
         throw RorediError(what + QStringLiteral(" timed out after %1 ms").arg(timeout.count()));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())

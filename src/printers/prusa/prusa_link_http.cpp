@@ -15,6 +15,7 @@
 #include <QCoroNetworkReply>
 
 #include "core/roredi_error.h"
+#include "net/reply_deadline.h"
 
 namespace {
 
@@ -167,22 +168,12 @@ QCoro::Task<PrusaLinkHttpResponse> PrusaLinkHttp::_exchange(QByteArray method, Q
     _inFlight.append(watched);
 
     // One limit until the head is in, a fresh one for the body.
-    auto timedOut = std::make_shared<bool>(false);
-    auto deadline = std::make_shared<Timer>();
-    auto arm = [watched, timedOut, deadline, timeout] {
-        *deadline = appClock().singleShot(timeout, [watched, timedOut] {
-            if (watched && watched->isRunning()) {
-                *timedOut = true;
-                watched->abort();
-            }
-        });
-    };
-    arm();
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, arm);
+    auto deadline = std::make_shared<ReplyDeadline>(reply, timeout);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [deadline] { deadline->arm(); });
 
     if (!reply->isFinished())
         co_await reply;
-    deadline->reset();
+    deadline->stop();
     if (!alive) {
         if (watched)
             watched->deleteLater();
@@ -195,7 +186,7 @@ QCoro::Task<PrusaLinkHttpResponse> PrusaLinkHttp::_exchange(QByteArray method, Q
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(
         reply, [](QNetworkReply* r) { r->deleteLater(); });
 
-    if (*timedOut)
+    if (deadline->timedOut())
         throw RorediError(QStringLiteral("PrusaLink %1 %2 timed out after %3 ms")
                               .arg(QString::fromLatin1(method), path)
                               .arg(timeout.count()));

@@ -18,12 +18,10 @@ import time
 
 from aiohttp import web
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from command_peer import CommandPeer, report  # noqa: E402
+
 JPEG = bytes.fromhex("ffd8ffe000104a46494600010100000100010000ffd9")
-
-
-def report(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
-    sys.stdout.flush()
 
 
 class Counter:
@@ -646,30 +644,21 @@ class Files(Base):
 KINDS = {"sdcp": Sdcp, "cc2": Cc2, "files": Files}
 
 
-class Peer:
-    def __init__(self):
-        self.printers = {}
+class Peer(CommandPeer):
+    line_limit = 16 * 1024 * 1024
 
-    async def command(self, cmd):
-        name = cmd.get("cmd")
-        if name == "ping":
-            return {}
-        if name == "add":
-            printer = KINDS[cmd.get("kind", "sdcp")](cmd)
-            try:
-                await printer.start()
-            except Exception:
-                await printer.stop()
-                raise
-            self.printers[printer.id] = printer
-            return printer.state()
-        printer = self.printers.get(cmd.get("id"))
-        if printer is None:
-            raise KeyError("unknown printer %r" % cmd.get("id"))
-        if name == "remove":
+    async def add(self, cmd):
+        printer = KINDS[cmd.get("kind", "sdcp")](cmd)
+        try:
+            await printer.start()
+        except Exception:
             await printer.stop()
-            del self.printers[printer.id]
-        elif name == "set":
+            raise
+        self.printers[printer.id] = printer
+        return printer.state()
+
+    async def printer_command(self, name, printer, cmd):
+        if name == "set":
             await printer.set(cmd)
         elif name == "get":
             return printer.state()
@@ -677,28 +666,8 @@ class Peer:
             raise KeyError("unknown command %r" % name)
         return {}
 
-    async def run(self):
-        loop = asyncio.get_running_loop()
-        reader = asyncio.StreamReader(limit=16 * 1024 * 1024)
-        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-        report({"type": "ready", "pid": os.getpid()})
-        while True:
-            line = await reader.readline()
-            if not line:
-                break
-            try:
-                cmd = json.loads(line)
-            except ValueError:
-                continue
-            ack = {"type": "ack", "id": cmd.get("ackId")}
-            try:
-                ack.update(await self.command(cmd))
-                ack["ok"] = True
-            except Exception as error:  # reported to the test, never fatal
-                ack.update({"ok": False, "error": "%s: %s" % (type(error).__name__, error)})
-            report(ack)
-        for printer in list(self.printers.values()):
-            await printer.stop()
+    def error_text(self, error):
+        return "%s: %s" % (type(error).__name__, error)
 
 
 if __name__ == "__main__":

@@ -14,12 +14,10 @@ import socket
 import struct
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from command_peer import CommandPeer, report  # noqa: E402
+
 SSDP_GROUP = "239.255.255.250"
-
-
-def report(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
-    sys.stdout.flush()
 
 
 def udp_socket(host, port, group_on=None):
@@ -111,10 +109,7 @@ class Printer:
         self.reply.close()
 
 
-class Peer:
-    def __init__(self):
-        self.printers = {}
-
+class Peer(CommandPeer):
     async def command(self, cmd):
         name = cmd.get("cmd")
         if name == "add":
@@ -127,26 +122,7 @@ class Peer:
             raise KeyError("unknown command %r" % name)
         return {}
 
-    async def run(self):
-        loop = asyncio.get_running_loop()
-        reader = asyncio.StreamReader()
-        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-        report({"type": "ready", "pid": os.getpid()})
-        while True:
-            line = await reader.readline()
-            if not line:
-                break
-            try:
-                cmd = json.loads(line)
-            except ValueError:
-                continue
-            ack = {"type": "ack", "id": cmd.get("ackId")}
-            try:
-                ack.update(await self.command(cmd))
-                ack["ok"] = True
-            except Exception as error:  # reported to the test, never fatal
-                ack.update({"ok": False, "error": str(error)})
-            report(ack)
+    async def stop_all(self):
         for printer in self.printers.values():
             printer.stop()
 

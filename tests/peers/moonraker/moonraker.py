@@ -7,7 +7,6 @@ needs it also on port 80 of the same address. See README.md.
 
 import asyncio
 import hashlib
-import json
 import os
 import shlex
 import sys
@@ -15,12 +14,10 @@ import time
 
 from aiohttp import web
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from command_peer import CommandPeer, report  # noqa: E402
+
 SNAPSHOT = bytes.fromhex("ffd8ffe000104a46494600010100000100010000ffd9")
-
-
-def report(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
-    sys.stdout.flush()
 
 
 def error(status, message):
@@ -348,26 +345,15 @@ class Printer:
         self.runners = []
 
 
-class Peer:
-    def __init__(self):
-        self.printers = {}
+class Peer(CommandPeer):
+    async def add(self, cmd):
+        printer = Printer(cmd)
+        await printer.start()
+        self.printers[printer.id] = printer
+        return {"port": printer.port}
 
-    async def command(self, cmd):
-        name = cmd.get("cmd")
-        if name == "ping":
-            return {}
-        if name == "add":
-            printer = Printer(cmd)
-            await printer.start()
-            self.printers[printer.id] = printer
-            return {"port": printer.port}
-        printer = self.printers.get(cmd.get("id"))
-        if printer is None:
-            raise KeyError("unknown printer %r" % cmd.get("id"))
-        if name == "remove":
-            await printer.stop()
-            del self.printers[printer.id]
-        elif name == "offline":
+    async def printer_command(self, name, printer, cmd):
+        if name == "offline":
             await printer.stop()
         elif name == "online":
             await printer.start()
@@ -386,29 +372,6 @@ class Peer:
         else:
             raise KeyError("unknown command %r" % name)
         return {}
-
-    async def run(self):
-        loop = asyncio.get_running_loop()
-        reader = asyncio.StreamReader()
-        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-        report({"type": "ready", "pid": os.getpid()})
-        while True:
-            line = await reader.readline()
-            if not line:
-                break
-            try:
-                cmd = json.loads(line)
-            except ValueError:
-                continue
-            ack = {"type": "ack", "id": cmd.get("ackId")}
-            try:
-                ack.update(await self.command(cmd))
-                ack["ok"] = True
-            except Exception as error:  # reported to the test, never fatal
-                ack.update({"ok": False, "error": str(error)})
-            report(ack)
-        for printer in list(self.printers.values()):
-            await printer.stop()
 
 
 if __name__ == "__main__":

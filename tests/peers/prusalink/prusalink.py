@@ -6,20 +6,17 @@ Each printer listens on its own loopback address (127.x.y.z). See README.md.
 
 import asyncio
 import hashlib
-import json
 import os
 import secrets
 import sys
 
 from aiohttp import web
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from command_peer import CommandPeer, report  # noqa: E402
+
 REALM = "Printer API"
 SNAPSHOT = bytes.fromhex("ffd8ffe000104a46494600010100000100010000ffd9")
-
-
-def report(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
-    sys.stdout.flush()
 
 
 def md5(text):
@@ -322,26 +319,15 @@ class Printer:
             self.runner = None
 
 
-class Peer:
-    def __init__(self):
-        self.printers = {}
+class Peer(CommandPeer):
+    async def add(self, cmd):
+        printer = Printer(cmd)
+        await printer.start()
+        self.printers[printer.id] = printer
+        return {"port": printer.port}
 
-    async def command(self, cmd):
-        name = cmd.get("cmd")
-        if name == "ping":
-            return {}
-        if name == "add":
-            printer = Printer(cmd)
-            await printer.start()
-            self.printers[printer.id] = printer
-            return {"port": printer.port}
-        printer = self.printers.get(cmd.get("id"))
-        if printer is None:
-            raise KeyError("unknown printer %r" % cmd.get("id"))
-        if name == "remove":
-            await printer.stop()
-            del self.printers[printer.id]
-        elif name == "set":
+    async def printer_command(self, name, printer, cmd):
+        if name == "set":
             for key, attr in (("state", "state"), ("statusCode", "status_code"), ("camera", "camera"),
                               ("finishClear", "finish_clear"), ("legacyTemps", "legacy_temps"),
                               ("printingReads", "printing_reads"), ("failUploadOnce", "fail_upload_once"),
@@ -358,29 +344,6 @@ class Peer:
         else:
             raise KeyError("unknown command %r" % name)
         return {}
-
-    async def run(self):
-        loop = asyncio.get_running_loop()
-        reader = asyncio.StreamReader()
-        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-        report({"type": "ready", "pid": os.getpid()})
-        while True:
-            line = await reader.readline()
-            if not line:
-                break
-            try:
-                cmd = json.loads(line)
-            except ValueError:
-                continue
-            ack = {"type": "ack", "id": cmd.get("ackId")}
-            try:
-                ack.update(await self.command(cmd))
-                ack["ok"] = True
-            except Exception as error:  # reported to the test, never fatal
-                ack.update({"ok": False, "error": str(error)})
-            report(ack)
-        for printer in list(self.printers.values()):
-            await printer.stop()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,6 @@
+#pragma once
+
+#include <QStringList>
+
+// The whole number after `name` in `args` ("--printers 200"), or `fallback` when `name` is absent.
+int option(const QStringList& args, const QString& name, int fallback);
