@@ -1,45 +1,18 @@
 #include "printers/bambu/bambu_camera_live_stream.h"
 
-#include <QHash>
 #include <QStandardPaths>
 
 #include "core/app_logger.h"
 #include "core/outcome_log.h"
 #include "core/roredi_error.h"
 #include "core/task_runner.h"
-#include "platform/child_process.h"
 #include "platform/child_process_pipe.h"
 #include "printers/bambu/bambu_camera_failure.h"
 #include "printers/bambu/bambu_camera_line.h"
 #include "printers/bambu/bambu_chamber_connection.h"
+#include "printers/bambu/bambu_ffmpeg_grab.h"
 #include "printers/bambu/bambu_rtsp_tls_proxy.h"
 #include "printers/mjpeg_stream_parser.h"
-
-namespace {
-
-// ffmpeg's name of the RTSP socket time-out option: "stimeout" on old builds, else "timeout".
-QCoro::Task<QString> rtspTimeoutFlag(QString ffmpeg) {
-    static QHash<QString, QString> cache;
-    if (cache.contains(ffmpeg))
-        co_return cache.value(ffmpeg);
-    QString flag = QStringLiteral("timeout");
-    try {
-        ChildProcess::Request request;
-        request.program = ffmpeg;
-        request.arguments = {QStringLiteral("-hide_banner"), QStringLiteral("-h"),
-                             QStringLiteral("demuxer=rtsp")};
-        request.limit = Duration(10000);
-        const ChildProcess::Result result = co_await ChildProcess::run(request);
-        if (result.standardOutput.contains("-stimeout ") || result.standardError.contains("-stimeout "))
-            flag = QStringLiteral("stimeout");
-    } catch (const std::exception&) {
-        // "timeout" then
-    }
-    cache.insert(ffmpeg, flag);
-    co_return flag;
-}
-
-} // namespace
 
 BambuCameraLiveStream::BambuCameraLiveStream(Options options) : _options(std::move(options)) {}
 
@@ -72,8 +45,13 @@ QStringList BambuCameraLiveStream::ffmpegArguments(const QString& url, const QSt
             QStringLiteral("prefer_tcp"),
             QLatin1Char('-') + timeoutFlag,
             QStringLiteral("8000000"),
-            QStringLiteral("-fflags"),
-            QStringLiteral("nobuffer"),
+            // The stream's parameters come from the printer's session description and its first
+            // frame: no probing of further frames. The probed packets are decoded too (no
+            // "nobuffer"), so the first picture leaves with the first key frame.
+            QStringLiteral("-probesize"),
+            QStringLiteral("32"),
+            QStringLiteral("-analyzeduration"),
+            QStringLiteral("0"),
             QStringLiteral("-flags"),
             QStringLiteral("low_delay"),
             QStringLiteral("-i"),
@@ -202,7 +180,7 @@ QCoro::Task<int> BambuCameraLiveStream::_rtspRun(int generation) {
         _ffmpegPath = found;
     }
     const QString ffmpeg = *_ffmpegPath;
-    const QString flag = co_await rtspTimeoutFlag(ffmpeg);
+    const QString flag = co_await BambuFfmpegGrab::rtspSocketTimeoutFlag(ffmpeg);
     if (!alive || !_mayRun(generation))
         co_return 0;
 
