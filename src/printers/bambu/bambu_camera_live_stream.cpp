@@ -102,6 +102,13 @@ void BambuCameraLiveStream::interrupt() {
         _closeLiveReader();
 }
 
+void BambuCameraLiveStream::reconnect() {
+    if (!_streaming || _disposed)
+        return;
+    _stop();
+    _start();
+}
+
 void BambuCameraLiveStream::dispose() {
     if (_disposed)
         return;

@@ -71,6 +71,9 @@ public:
     bool streaming() const { return _streaming; }
     // Ends the running connection for an upload pause; the loop waits for the pause to end.
     void interrupt();
+    // A running live view ends its connection and starts again, choosing the camera kind afresh
+    // (the model changed); the viewers stay. Nothing when no live view runs.
+    void reconnect();
     // Final: stops the live view and closes the frame stream.
     void dispose();
 

@@ -132,11 +132,18 @@ QCoro::Task<void> BambuPrinterAdapter::_updateCameraModel(QString model) {
     co_await _camera->updateModel(std::move(model));
 }
 
-QCoro::Task<void> BambuPrinterAdapter::reprobeCamera() {
-    std::optional<QString> model = _reportedModel;
-    if (!model || model->trimmed().isEmpty())
-        model = _config.model;
+QCoro::Task<void> BambuPrinterAdapter::reprobeCamera(std::optional<QString> model) {
+    auto alive = aliveGuard();
+    if (model && model->trimmed().isEmpty())
+        model.reset();
+    if (model)
+        _config.model = model;
+    else
+        model = _reportedModel;
+    const bool chamberBefore = _camera->usesChamberImage();
     co_await _camera->updateModel(std::move(model));
+    if (alive && _camera->usesChamberImage() != chamberBefore)
+        _liveView->reconnect();
 }
 
 std::optional<CameraHealth> BambuPrinterAdapter::cameraHealth() const {
