@@ -140,31 +140,40 @@ void BambuCameraLiveStream::_deliver(const QByteArray& jpeg) {
         _frames->addFrame(jpeg);
 }
 
+// One connection of a loop: waits out an upload pause, else holds the printer's camera line for
+// `run`. The frames the run delivered; none when no run took place or it ended for a pause or a
+// stop (the loop then goes round again without resting). The caller checks its own lifetime.
+QCoro::Task<std::optional<int>> BambuCameraLiveStream::_heldRun(int generation, Run run) {
+    const Lifetime::Guard alive = _lifetime.guard();
+    if (_paused()) {
+        co_await _options.waitWhilePaused();
+        co_return std::nullopt;
+    }
+    int frames = 0;
+    {
+        BambuCameraLine::Hold hold =
+            co_await BambuCameraLine::shared().acquire(_options.host, QStringLiteral("live view"));
+        if (!alive || !_mayRun(generation))
+            co_return std::nullopt;
+        frames = co_await (this->*run)(generation);
+        if (!alive)
+            co_return std::nullopt;
+    }
+    if (!_mayRun(generation) || _paused())
+        co_return std::nullopt;
+    co_return frames;
+}
+
 QCoro::Task<void> BambuCameraLiveStream::_rtspLoop(int generation) {
     const Lifetime::Guard alive = _lifetime.guard();
     Duration pause = rtspFirstPause;
     while (_mayRun(generation) && _frames && !_frames->isClosed()) {
-        if (_paused()) {
-            co_await _options.waitWhilePaused();
-            if (!alive)
-                co_return;
+        const std::optional<int> frames = co_await _heldRun(generation, &BambuCameraLiveStream::_rtspRun);
+        if (!alive)
+            co_return;
+        if (!frames)
             continue;
-        }
-        int frames = 0;
-        {
-            BambuCameraLine::Hold hold =
-                co_await BambuCameraLine::shared().acquire(_options.host, QStringLiteral("live view"));
-            if (!alive)
-                co_return;
-            if (!_mayRun(generation))
-                break;
-            frames = co_await _rtspRun(generation);
-            if (!alive)
-                co_return;
-        }
-        if (!_mayRun(generation) || _paused())
-            continue;
-        if (frames > 0) {
+        if (*frames > 0) {
             pause = rtspFirstPause;
             co_await appClock().sleep(restartAfterFrames);
         } else {
@@ -247,27 +256,13 @@ QCoro::Task<void> BambuCameraLiveStream::_chamberLoop(int generation) {
     const Lifetime::Guard alive = _lifetime.guard();
     Duration pause = chamberFirstPause;
     while (_mayRun(generation)) {
-        if (_paused()) {
-            co_await _options.waitWhilePaused();
-            if (!alive)
-                co_return;
+        const std::optional<int> frames =
+            co_await _heldRun(generation, &BambuCameraLiveStream::_chamberRun);
+        if (!alive)
+            co_return;
+        if (!frames)
             continue;
-        }
-        int frames = 0;
-        {
-            BambuCameraLine::Hold hold =
-                co_await BambuCameraLine::shared().acquire(_options.host, QStringLiteral("live view"));
-            if (!alive)
-                co_return;
-            if (!_mayRun(generation))
-                break;
-            frames = co_await _chamberRun(generation);
-            if (!alive)
-                co_return;
-        }
-        if (!_mayRun(generation) || _paused())
-            continue;
-        pause = frames > 0 ? chamberFirstPause : std::min(pause * 2, chamberMaxPause);
+        pause = *frames > 0 ? chamberFirstPause : std::min(pause * 2, chamberMaxPause);
         co_await appClock().sleep(pause);
         if (!alive)
             co_return;

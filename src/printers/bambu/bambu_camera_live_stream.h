@@ -92,6 +92,8 @@ private:
     bool _paused() const;
     QString _prefix() const;
     void _deliver(const QByteArray& jpeg);
+    using Run = QCoro::Task<int> (BambuCameraLiveStream::*)(int generation);
+    QCoro::Task<std::optional<int>> _heldRun(int generation, Run run);
     QCoro::Task<void> _rtspLoop(int generation);
     QCoro::Task<int> _rtspRun(int generation);
     QCoro::Task<void> _chamberLoop(int generation);
