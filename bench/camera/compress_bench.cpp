@@ -4,6 +4,11 @@
 // decode and quality-82 encode of the same frames.
 //
 //   bench_camera_compress [frames per size, default 9] [--grid]
+//   bench_camera_compress --feed [frames, default 30]
+//
+// --feed runs only the 1080p feed, for instruction counts that do not move with the machine's
+// load: under valgrind --tool=callgrind, the inclusive counts of compressHinted, compressAlone
+// and plainDecodeEncodeMs (one call per frame each) compare the three.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
@@ -110,7 +115,7 @@ void benchSize(int width, int height, int count, bool grid) {
 }
 
 // One decode to RGB and one quality-82 4:2:0 encode at the full size, nothing else.
-double plainDecodeEncodeMs(const QByteArray& frame) {
+[[gnu::noinline]] double plainDecodeEncodeMs(const QByteArray& frame) {
     QElapsedTimer timer;
     timer.start();
     tjhandle decoder = tjInitDecompress();
@@ -131,6 +136,16 @@ double plainDecodeEncodeMs(const QByteArray& frame) {
     return timer.nsecsElapsed() / 1e6;
 }
 
+// The two ways of compressing a feed's frame, apart so that a profile tells them apart.
+[[gnu::noinline]] JpegCompress::Outcome compressHinted(const QByteArray& frame,
+                                                       const std::optional<JpegCompress::Hint>& hint) {
+    return JpegCompress::compress(frame, JpegCompress::limit, hint);
+}
+
+[[gnu::noinline]] JpegCompress::Outcome compressAlone(const QByteArray& frame) {
+    return JpegCompress::compress(frame);
+}
+
 // One camera's frames in order, the hint of each frame passed to the next.
 void benchFeed(int width, int height, int count) {
     const QList<QByteArray> frames = makeFeedFrames(width, height, count);
@@ -142,7 +157,7 @@ void benchFeed(int width, int height, int count) {
     for (const QByteArray& frame : frames) {
         QElapsedTimer timer;
         timer.start();
-        const JpegCompress::Outcome outcome = JpegCompress::compress(frame, JpegCompress::limit, hint);
+        const JpegCompress::Outcome outcome = compressHinted(frame, hint);
         times.append(timer.nsecsElapsed() / 1e6);
         if (outcome.next)
             hint = outcome.next;
@@ -156,7 +171,7 @@ void benchFeed(int width, int height, int count) {
     for (const QByteArray& frame : frames) {
         QElapsedTimer timer;
         timer.start();
-        const JpegCompress::Outcome outcome = JpegCompress::compress(frame);
+        const JpegCompress::Outcome outcome = compressAlone(frame);
         coldTimes.append(timer.nsecsElapsed() / 1e6);
         coldEncodes.append(outcome.encodes);
     }
@@ -180,6 +195,10 @@ int main(int argc, char** argv) {
     for (const QString& a : args.mid(1))
         if (a.toInt() > 0)
             count = a.toInt();
+    if (args.contains(QStringLiteral("--feed"))) {
+        benchFeed(1920, 1080, args.size() > 2 ? count : 30);
+        return 0;
+    }
     benchSize(1920, 1080, count, grid);
     benchSize(1280, 720, count, grid);
     benchFeed(1920, 1080, std::max(count, 30));
