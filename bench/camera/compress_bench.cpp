@@ -17,6 +17,7 @@
 #include <turbojpeg.h>
 
 #include <cstdio>
+#include <ctime>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -136,6 +137,14 @@ void benchSize(int width, int height, int count, bool grid) {
     return timer.nsecsElapsed() / 1e6;
 }
 
+// CPU time of the calling thread in ms: unlike the wall time, it hardly moves with the load
+// that other processes put on the machine.
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 // The two ways of compressing a feed's frame, apart so that a profile tells them apart.
 [[gnu::noinline]] JpegCompress::Outcome compressHinted(const QByteArray& frame,
                                                        const std::optional<JpegCompress::Hint>& hint) {
@@ -152,19 +161,23 @@ void benchFeed(int width, int height, int count) {
     JpegCompress::compress(frames.front()); // warm-up
     plainDecodeEncodeMs(frames.front());
     std::optional<JpegCompress::Hint> hint;
-    QList<double> times, encodes, plain, inputKb;
+    QList<double> times, encodes, plain, inputKb, cpu, plainCpu;
     qsizetype largest = 0;
     for (const QByteArray& frame : frames) {
         QElapsedTimer timer;
         timer.start();
+        const double cpuStart = threadCpuMs();
         const JpegCompress::Outcome outcome = compressHinted(frame, hint);
+        cpu.append(threadCpuMs() - cpuStart);
         times.append(timer.nsecsElapsed() / 1e6);
         if (outcome.next)
             hint = outcome.next;
         encodes.append(outcome.encodes);
         inputKb.append(frame.size() / 1024.0);
         largest = std::max(largest, outcome.bytes.size());
+        const double plainStart = threadCpuMs();
         plain.append(plainDecodeEncodeMs(frame));
+        plainCpu.append(threadCpuMs() - plainStart);
     }
     // The same frames each on its own (no hint), for comparison.
     QList<double> coldTimes, coldEncodes;
@@ -183,6 +196,9 @@ void benchFeed(int width, int height, int count) {
         std::accumulate(encodes.begin(), encodes.end(), 0.0) / encodes.size(),
         *std::max_element(encodes.begin(), encodes.end()), static_cast<long long>(largest), median(coldTimes),
         median(coldEncodes), median(plain));
+    std::printf("feed %dx%d CPU time (this thread): with the previous frame's step median %.1f ms; plain "
+                "decode + encode median %.1f ms\n",
+                width, height, median(cpu), median(plainCpu));
 }
 
 } // namespace
