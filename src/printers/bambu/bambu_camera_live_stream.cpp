@@ -36,6 +36,9 @@ std::shared_ptr<JpegFrameStream> BambuCameraLiveStream::streamFrames() {
 }
 
 QStringList BambuCameraLiveStream::ffmpegArguments(const QString& url, const QString& timeoutFlag) {
+    // The stream's parameters come from the printer's session description and its first frame:
+    // no probing of further frames. The probed packets are decoded too (no "nobuffer"), so the
+    // first picture leaves with the first key frame.
     return {QStringLiteral("-hide_banner"),
             QStringLiteral("-loglevel"),
             QStringLiteral("error"),
@@ -45,9 +48,6 @@ QStringList BambuCameraLiveStream::ffmpegArguments(const QString& url, const QSt
             QStringLiteral("prefer_tcp"),
             QLatin1Char('-') + timeoutFlag,
             QStringLiteral("8000000"),
-            // The stream's parameters come from the printer's session description and its first
-            // frame: no probing of further frames. The probed packets are decoded too (no
-            // "nobuffer"), so the first picture leaves with the first key frame.
             QStringLiteral("-probesize"),
             QStringLiteral("32"),
             QStringLiteral("-analyzeduration"),
@@ -72,6 +72,8 @@ void BambuCameraLiveStream::_start() {
         return;
     _streaming = true;
     const int generation = ++_generation;
+    if (_options.onStarting)
+        _options.onStarting();
     const bool chamber = _options.chamberImage && _options.chamberImage();
     if (chamber)
         spawn(_chamberLoop(generation), QStringLiteral("Bambu chamber live view"));
@@ -256,8 +258,7 @@ QCoro::Task<void> BambuCameraLiveStream::_chamberLoop(int generation) {
     const Lifetime::Guard alive = _lifetime.guard();
     Duration pause = chamberFirstPause;
     while (_mayRun(generation)) {
-        const std::optional<int> frames =
-            co_await _heldRun(generation, &BambuCameraLiveStream::_chamberRun);
+        const std::optional<int> frames = co_await _heldRun(generation, &BambuCameraLiveStream::_chamberRun);
         if (!alive)
             co_return;
         if (!frames)

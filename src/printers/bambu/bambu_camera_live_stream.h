@@ -42,6 +42,8 @@ public:
         std::function<std::optional<QString>()> model;
         // Chamber-image service (else RTSPS).
         std::function<bool()> chamberImage;
+        // The live view starts (its first viewer came): a snapshot holding the camera line may end.
+        std::function<void()> onStarting;
         // Every frame, before the viewers get it (the capture keeps it as its last frame).
         std::function<void(const QByteArray&)> onFrame;
         // The upload pause: whether one is in force, and a wait for its end.

@@ -39,6 +39,8 @@ BambuFfmpegGrab::~BambuFfmpegGrab() {
 
 QStringList BambuFfmpegGrab::arguments(const QString& url, const QString& timeoutFlag,
                                        const QString& output) {
+    // As the live view: no probing beyond the first frame, and the probed packets are decoded
+    // (so the first key frame is the picture).
     return {QStringLiteral("-hide_banner"),
             QStringLiteral("-loglevel"),
             QStringLiteral("warning"),
@@ -49,8 +51,6 @@ QStringList BambuFfmpegGrab::arguments(const QString& url, const QString& timeou
             QStringLiteral("prefer_tcp"),
             QLatin1Char('-') + timeoutFlag,
             QStringLiteral("8000000"),
-            // As the live view: no probing beyond the first frame, and the probed packets are
-            // decoded (so the first key frame is the picture).
             QStringLiteral("-probesize"),
             QStringLiteral("32"),
             QStringLiteral("-analyzeduration"),

@@ -47,6 +47,7 @@ BambuPrinterAdapter::BambuPrinterAdapter(PrinterConfig config, PrinterAdapterCal
     live.logLabel = [this] { return _logLabel(); };
     live.model = [this] { return _camera->model(); };
     live.chamberImage = [this] { return _camera->usesChamberImage(); };
+    live.onStarting = [this] { _camera->yieldToLiveView(); };
     live.onFrame = [this](const QByteArray& jpeg) { _camera->noteLiveFrame(jpeg); };
     live.paused = [this] { return _camera->paused(); };
     live.waitWhilePaused = [this] { return _camera->waitWhilePaused(); };
