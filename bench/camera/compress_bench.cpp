@@ -4,6 +4,11 @@
 // decode and quality-82 encode of the same frames.
 //
 //   bench_camera_compress [frames per size, default 9] [--grid]
+//   bench_camera_compress --feed [frames, default 30]
+//
+// --feed runs only the 1080p feed, for instruction counts that do not move with the machine's
+// load: under valgrind --tool=callgrind, the inclusive counts of compressHinted, compressAlone
+// and plainDecodeEncodeMs (one call per frame each) compare the three.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
@@ -12,6 +17,7 @@
 #include <turbojpeg.h>
 
 #include <cstdio>
+#include <ctime>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -110,7 +116,7 @@ void benchSize(int width, int height, int count, bool grid) {
 }
 
 // One decode to RGB and one quality-82 4:2:0 encode at the full size, nothing else.
-double plainDecodeEncodeMs(const QByteArray& frame) {
+[[gnu::noinline]] double plainDecodeEncodeMs(const QByteArray& frame) {
     QElapsedTimer timer;
     timer.start();
     tjhandle decoder = tjInitDecompress();
@@ -131,32 +137,54 @@ double plainDecodeEncodeMs(const QByteArray& frame) {
     return timer.nsecsElapsed() / 1e6;
 }
 
+// CPU time of the calling thread in ms: unlike the wall time, it hardly moves with the load
+// that other processes put on the machine.
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// The two ways of compressing a feed's frame, apart so that a profile tells them apart.
+[[gnu::noinline]] JpegCompress::Outcome compressHinted(const QByteArray& frame,
+                                                       const std::optional<JpegCompress::Hint>& hint) {
+    return JpegCompress::compress(frame, JpegCompress::limit, hint);
+}
+
+[[gnu::noinline]] JpegCompress::Outcome compressAlone(const QByteArray& frame) {
+    return JpegCompress::compress(frame);
+}
+
 // One camera's frames in order, the hint of each frame passed to the next.
 void benchFeed(int width, int height, int count) {
     const QList<QByteArray> frames = makeFeedFrames(width, height, count);
     JpegCompress::compress(frames.front()); // warm-up
     plainDecodeEncodeMs(frames.front());
     std::optional<JpegCompress::Hint> hint;
-    QList<double> times, encodes, plain, inputKb;
+    QList<double> times, encodes, plain, inputKb, cpu, plainCpu;
     qsizetype largest = 0;
     for (const QByteArray& frame : frames) {
         QElapsedTimer timer;
         timer.start();
-        const JpegCompress::Outcome outcome = JpegCompress::compress(frame, JpegCompress::limit, hint);
+        const double cpuStart = threadCpuMs();
+        const JpegCompress::Outcome outcome = compressHinted(frame, hint);
+        cpu.append(threadCpuMs() - cpuStart);
         times.append(timer.nsecsElapsed() / 1e6);
         if (outcome.next)
             hint = outcome.next;
         encodes.append(outcome.encodes);
         inputKb.append(frame.size() / 1024.0);
         largest = std::max(largest, outcome.bytes.size());
+        const double plainStart = threadCpuMs();
         plain.append(plainDecodeEncodeMs(frame));
+        plainCpu.append(threadCpuMs() - plainStart);
     }
     // The same frames each on its own (no hint), for comparison.
     QList<double> coldTimes, coldEncodes;
     for (const QByteArray& frame : frames) {
         QElapsedTimer timer;
         timer.start();
-        const JpegCompress::Outcome outcome = JpegCompress::compress(frame);
+        const JpegCompress::Outcome outcome = compressAlone(frame);
         coldTimes.append(timer.nsecsElapsed() / 1e6);
         coldEncodes.append(outcome.encodes);
     }
@@ -168,6 +196,9 @@ void benchFeed(int width, int height, int count) {
         std::accumulate(encodes.begin(), encodes.end(), 0.0) / encodes.size(),
         *std::max_element(encodes.begin(), encodes.end()), static_cast<long long>(largest), median(coldTimes),
         median(coldEncodes), median(plain));
+    std::printf("feed %dx%d CPU time (this thread): with the previous frame's step median %.1f ms; plain "
+                "decode + encode median %.1f ms\n",
+                width, height, median(cpu), median(plainCpu));
 }
 
 } // namespace
@@ -180,6 +211,10 @@ int main(int argc, char** argv) {
     for (const QString& a : args.mid(1))
         if (a.toInt() > 0)
             count = a.toInt();
+    if (args.contains(QStringLiteral("--feed"))) {
+        benchFeed(1920, 1080, args.size() > 2 ? count : 30);
+        return 0;
+    }
     benchSize(1920, 1080, count, grid);
     benchSize(1280, 720, count, grid);
     benchFeed(1920, 1080, std::max(count, 30));

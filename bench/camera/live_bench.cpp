@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -34,6 +35,7 @@
 #include "ostrel/lan_mjpeg_server.h"
 #include "platform/child_process_pipe.h"
 #include "printers/bambu/bambu_camera_live_stream.h"
+#include "printers/bambu/bambu_ffmpeg_grab.h"
 
 namespace {
 
@@ -182,6 +184,13 @@ QCoro::Task<void> startServer(LanMjpegServer* server, bool* done) {
     *done = true;
 }
 
+// The adapter's camera probe learns ffmpeg's RTSP time-out option when the printer connects,
+// long before a viewer comes; so does the bench.
+QCoro::Task<void> learnFfmpegOptions(bool* done) {
+    co_await BambuFfmpegGrab::rtspSocketTimeoutFlag(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")));
+    *done = true;
+}
+
 QString stats(QList<qint64> values) {
     std::sort(values.begin(), values.end());
     if (values.isEmpty() || values.front() < 0)
@@ -246,6 +255,10 @@ int main(int argc, char** argv) {
     startServer(&server, &started);
     while (!started)
         QCoreApplication::processEvents();
+    bool learnt = false;
+    learnFfmpegOptions(&learnt);
+    while (!learnt)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     std::vector<std::unique_ptr<BambuCameraLiveStream>> streams;
     QStringList names;
     for (int i = 0; i < printers; ++i) {

@@ -155,7 +155,7 @@ QCoro::Task<void> RorediSession::_reprobeCamera() {
     auto* reprobe = _adapter ? _adapter->cameraReprobe() : nullptr;
     if (!reprobe)
         co_return;
-    co_await reprobe->reprobeCamera();
+    co_await reprobe->reprobeCamera(_config.model);
     if (alive)
         co_await _syncLanMjpegFeed(true);
 }

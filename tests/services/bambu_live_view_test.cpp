@@ -10,6 +10,7 @@
 #include "ostrel/lan_mjpeg_server.h"
 #include "platform/child_process_pipe.h"
 #include "printers/bambu/bambu_camera_live_stream.h"
+#include "printers/bambu/bambu_printer_adapter.h"
 #include "support/bambu_rtsp_camera.h"
 #include "support/coro_test.h"
 #include "support/fake_chamber_camera.h"
@@ -227,4 +228,41 @@ TEST(BambuChamberLiveViewTest, AViewerGetsChamberFramesAndFallsBackToSnapshotsWh
     for (const QString& line : appLog().entries())
         EXPECT_FALSE(line.contains(kCode)) << line.toStdString();
     server.stop();
+}
+
+// A model the user edits reaches the running adapter at once: the camera takes it and a running
+// live view reconnects as the new kind (here from RTSPS to the chamber-image service).
+TEST(BambuChamberLiveViewTest, AnEditedModelSwitchesARunningLiveViewToTheNewCameraKind) {
+    appLog().clear();
+    appLog().setConsoleEnabled(false);
+    FakeChamberCamera::Options chamberOptions;
+    chamberOptions.accessCode = kCode;
+    FakeChamberCamera chamber(chamberOptions);
+    chamber.start();
+
+    PrinterConfig config;
+    config.id = QStringLiteral("p2");
+    config.lanSerial = QStringLiteral("01S00A000000003");
+    config.ipAddress = chamber.address();
+    config.accessCredential = kCode;
+    config.model = QStringLiteral("X1C");
+    BambuPrinterAdapter adapter(config);
+    std::shared_ptr<JpegFrameStream> live = adapter.liveCameraStream();
+    int received = 0;
+    auto viewer = live->subscribe([&received](const QByteArray&) { ++received; }, {});
+    ASSERT_FALSE(adapter.camera().usesChamberImage());
+
+    runTask(adapter.reprobeCamera(QStringLiteral("P1S")));
+    EXPECT_EQ(adapter.camera().model(), std::optional<QString>(QStringLiteral("P1S")));
+    EXPECT_TRUE(adapter.camera().usesChamberImage());
+    ASSERT_TRUE(waitUntil([&] { return received >= 2; }, 15000)) << "chamber frames reach the viewer";
+    EXPECT_EQ(chamber.count(QStringLiteral("connect")), 1);
+    EXPECT_EQ(adapter.liveCameraStream(), live) << "the viewers keep their stream";
+
+    // The same model again: the running connection stays.
+    runTask(adapter.reprobeCamera(QStringLiteral("P1S")));
+    processEvents(300);
+    EXPECT_TRUE(adapter.camera().usesChamberImage());
+    EXPECT_EQ(chamber.count(QStringLiteral("connect")), 1);
+    viewer.cancel();
 }

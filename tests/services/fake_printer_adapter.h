@@ -30,6 +30,8 @@ public:
     std::optional<Duration> startCloudPrintDelay;
     std::optional<QString> finishedKey;
     bool offersCameraReprobe = true;
+    // The model the last reprobeCamera() was given.
+    std::optional<QString> reprobedModel;
     bool offersFinishedJobFile = true;
     QStringList calls;
     // Also receives every call, and outlives the adapter when a test shares it.
@@ -136,8 +138,9 @@ public:
     CameraReprobe* cameraReprobe() override { return offersCameraReprobe ? this : nullptr; }
     FinishedJobFile* finishedJobFile() override { return offersFinishedJobFile ? this : nullptr; }
 
-    QCoro::Task<void> reprobeCamera() override {
+    QCoro::Task<void> reprobeCamera(std::optional<QString> model) override {
         record(QStringLiteral("reprobeCamera"));
+        reprobedModel = std::move(model);
         co_return;
     }
     std::optional<QString> finishedJobKey() const override { return finishedKey; }

@@ -223,6 +223,13 @@ TEST_F(SessionLan, ReannouncingAnUnchangedFeedKeepsItsViewers) {
     EXPECT_EQ(AppLogger::instance().entries().filter(QStringLiteral("LAN MJPEG feed registered")).size(), 1);
 }
 
+TEST_F(SessionLan, ASavedModelReachesTheRunningCameraAtOnce) {
+    makeSession();
+    runTask(session->start());
+    runTask(session->applySavedModel(QStringLiteral("Bambu P1S")));
+    EXPECT_EQ(adapter->reprobedModel, std::optional<QString>(QStringLiteral("Bambu P1S")));
+}
+
 TEST_F(SessionLan, DriversWithoutFinishedJobFileOrCameraReprobeAreLeftAlone) {
     prepareAdapter = [](FakePrinterAdapter& a) {
         a.offersCameraReprobe = false;

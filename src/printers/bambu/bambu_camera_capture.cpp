@@ -103,13 +103,14 @@ QCoro::Task<std::optional<QString>> BambuCameraCapture::captureFrame() {
     }
 
     _grabbing = true;
+    _yielded = false;
     _lastGrabAt = at;
     QByteArray jpeg;
     std::optional<QString> busy;
     try {
         BambuCameraLine::Hold hold =
             co_await BambuCameraLine::shared().acquire(_options.host, QStringLiteral("snapshot"), lineWait);
-        if (alive && !_disposed && _pauseCount == 0)
+        if (alive && !_disposed && _pauseCount == 0 && !_yielded)
             jpeg = co_await _grabOnce();
     } catch (const CameraLineBusy& e) {
         busy = e.message();
@@ -137,6 +138,10 @@ QCoro::Task<std::optional<QString>> BambuCameraCapture::captureFrame() {
         _publishHealth();
         _grabLog().ok(jpeg.size(), appClock().monotonic() - at);
         co_return CameraFrameFile::write(_options.printerId, jpeg);
+    }
+    if (std::exchange(_yielded, false)) {
+        _grabLog().note(QStringLiteral("ended for the live view"));
+        co_return _fileFromLastJpeg();
     }
     if (_pauseCount > 0) {
         // An upload pause began (and ended the grab): nothing failed.
@@ -184,7 +189,7 @@ QCoro::Task<QByteArray> BambuCameraCapture::_grabUnguarded() {
     auto alive = _lifetime.guard();
     BambuCameraCaptureSemaphore::Slot slot =
         co_await BambuCameraCaptureSemaphore::shared().acquire(_options.printerId);
-    if (!alive)
+    if (!alive || _yielded)
         co_return QByteArray();
     co_return co_await _captureRtspFrame();
 }
@@ -286,6 +291,14 @@ void BambuCameraCapture::_abortActiveGrab() {
         socket->abort();
     if (auto process = std::move(_activeGrabProcess))
         process->abort();
+}
+
+void BambuCameraCapture::yieldToLiveView() {
+    if (!_grabbing || _disposed)
+        return;
+    _yielded = true;
+    _abortActiveGrab();
+    debugLog(QStringLiteral("snapshot ended for the live view"));
 }
 
 void BambuCameraCapture::noteLiveFrame(const QByteArray& jpeg) {

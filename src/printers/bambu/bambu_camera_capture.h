@@ -103,6 +103,9 @@ public:
 
     // A frame of the live view: it becomes the last frame (and proves an RTSP port open).
     void noteLiveFrame(const QByteArray& jpeg);
+    // The live view is starting: a running snapshot grab ends at once (not a failure; it serves
+    // the last frame), so the live view gets the camera line sooner.
+    void yieldToLiveView();
 
     // Final: aborts the running grab; later snapshots give none.
     void dispose();
@@ -147,6 +150,7 @@ private:
     bool _enabled = true;
     bool _probed = false;
     bool _grabbing = false;
+    bool _yielded = false; // the running grab was ended for the live view
     std::optional<QString> _ffmpegPath;
     QByteArray _lastJpeg;
     std::optional<QString> _disabledReason;

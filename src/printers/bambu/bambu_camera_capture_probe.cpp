@@ -7,6 +7,7 @@
 #include "platform/child_process.h"
 #include "printers/bambu/bambu_camera_capture.h"
 #include "printers/bambu/bambu_camera_model.h"
+#include "printers/bambu/bambu_ffmpeg_grab.h"
 #include "printers/bambu/socket_wake.h"
 
 namespace {
@@ -15,6 +16,12 @@ const QString kModelUnknown = QStringLiteral("printer model unknown (waiting for
 
 bool sameModel(const std::optional<QString>& a, const std::optional<QString>& b) {
     return a.value_or(QString()) == b.value_or(QString());
+}
+
+// Learns ffmpeg's RTSP time-out option ahead of the first grab or live view (it is kept for the
+// process), so neither waits for an extra ffmpeg run.
+QCoro::Task<void> learnTimeoutFlag(QString ffmpeg) {
+    co_await BambuFfmpegGrab::rtspSocketTimeoutFlag(std::move(ffmpeg));
 }
 
 } // namespace
@@ -154,6 +161,7 @@ QCoro::Task<bool> BambuCameraCapture::_probeRtsp() {
                .arg(port)
                .arg(*_model, path, _directUrlRedacted()));
     _publishHealth();
+    spawn(learnTimeoutFlag(path), QStringLiteral("ffmpeg option check"));
     spawn(_probeRtspPort(port), QStringLiteral("camera port check"));
     co_return true;
 }

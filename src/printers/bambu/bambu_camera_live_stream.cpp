@@ -1,45 +1,18 @@
 #include "printers/bambu/bambu_camera_live_stream.h"
 
-#include <QHash>
 #include <QStandardPaths>
 
 #include "core/app_logger.h"
 #include "core/outcome_log.h"
 #include "core/roredi_error.h"
 #include "core/task_runner.h"
-#include "platform/child_process.h"
 #include "platform/child_process_pipe.h"
 #include "printers/bambu/bambu_camera_failure.h"
 #include "printers/bambu/bambu_camera_line.h"
 #include "printers/bambu/bambu_chamber_connection.h"
+#include "printers/bambu/bambu_ffmpeg_grab.h"
 #include "printers/bambu/bambu_rtsp_tls_proxy.h"
 #include "printers/mjpeg_stream_parser.h"
-
-namespace {
-
-// ffmpeg's name of the RTSP socket time-out option: "stimeout" on old builds, else "timeout".
-QCoro::Task<QString> rtspTimeoutFlag(QString ffmpeg) {
-    static QHash<QString, QString> cache;
-    if (cache.contains(ffmpeg))
-        co_return cache.value(ffmpeg);
-    QString flag = QStringLiteral("timeout");
-    try {
-        ChildProcess::Request request;
-        request.program = ffmpeg;
-        request.arguments = {QStringLiteral("-hide_banner"), QStringLiteral("-h"),
-                             QStringLiteral("demuxer=rtsp")};
-        request.limit = Duration(10000);
-        const ChildProcess::Result result = co_await ChildProcess::run(request);
-        if (result.standardOutput.contains("-stimeout ") || result.standardError.contains("-stimeout "))
-            flag = QStringLiteral("stimeout");
-    } catch (const std::exception&) {
-        // "timeout" then
-    }
-    cache.insert(ffmpeg, flag);
-    co_return flag;
-}
-
-} // namespace
 
 BambuCameraLiveStream::BambuCameraLiveStream(Options options) : _options(std::move(options)) {}
 
@@ -63,6 +36,9 @@ std::shared_ptr<JpegFrameStream> BambuCameraLiveStream::streamFrames() {
 }
 
 QStringList BambuCameraLiveStream::ffmpegArguments(const QString& url, const QString& timeoutFlag) {
+    // The stream's parameters come from the printer's session description and its first frame:
+    // no probing of further frames. The probed packets are decoded too (no "nobuffer"), so the
+    // first picture leaves with the first key frame.
     return {QStringLiteral("-hide_banner"),
             QStringLiteral("-loglevel"),
             QStringLiteral("error"),
@@ -72,8 +48,10 @@ QStringList BambuCameraLiveStream::ffmpegArguments(const QString& url, const QSt
             QStringLiteral("prefer_tcp"),
             QLatin1Char('-') + timeoutFlag,
             QStringLiteral("8000000"),
-            QStringLiteral("-fflags"),
-            QStringLiteral("nobuffer"),
+            QStringLiteral("-probesize"),
+            QStringLiteral("32"),
+            QStringLiteral("-analyzeduration"),
+            QStringLiteral("0"),
             QStringLiteral("-flags"),
             QStringLiteral("low_delay"),
             QStringLiteral("-i"),
@@ -94,6 +72,8 @@ void BambuCameraLiveStream::_start() {
         return;
     _streaming = true;
     const int generation = ++_generation;
+    if (_options.onStarting)
+        _options.onStarting();
     const bool chamber = _options.chamberImage && _options.chamberImage();
     if (chamber)
         spawn(_chamberLoop(generation), QStringLiteral("Bambu chamber live view"));
@@ -122,6 +102,13 @@ void BambuCameraLiveStream::interrupt() {
         _streamProcess->stop(stopGrace);
     if (_closeLiveReader)
         _closeLiveReader();
+}
+
+void BambuCameraLiveStream::reconnect() {
+    if (!_streaming || _disposed)
+        return;
+    _stop();
+    _start();
 }
 
 void BambuCameraLiveStream::dispose() {
@@ -155,31 +142,40 @@ void BambuCameraLiveStream::_deliver(const QByteArray& jpeg) {
         _frames->addFrame(jpeg);
 }
 
+// One connection of a loop: waits out an upload pause, else holds the printer's camera line for
+// `run`. The frames the run delivered; none when no run took place or it ended for a pause or a
+// stop (the loop then goes round again without resting). The caller checks its own lifetime.
+QCoro::Task<std::optional<int>> BambuCameraLiveStream::_heldRun(int generation, Run run) {
+    const Lifetime::Guard alive = _lifetime.guard();
+    if (_paused()) {
+        co_await _options.waitWhilePaused();
+        co_return std::nullopt;
+    }
+    int frames = 0;
+    {
+        BambuCameraLine::Hold hold =
+            co_await BambuCameraLine::shared().acquire(_options.host, QStringLiteral("live view"));
+        if (!alive || !_mayRun(generation))
+            co_return std::nullopt;
+        frames = co_await (this->*run)(generation);
+        if (!alive)
+            co_return std::nullopt;
+    }
+    if (!_mayRun(generation) || _paused())
+        co_return std::nullopt;
+    co_return frames;
+}
+
 QCoro::Task<void> BambuCameraLiveStream::_rtspLoop(int generation) {
     const Lifetime::Guard alive = _lifetime.guard();
     Duration pause = rtspFirstPause;
     while (_mayRun(generation) && _frames && !_frames->isClosed()) {
-        if (_paused()) {
-            co_await _options.waitWhilePaused();
-            if (!alive)
-                co_return;
+        const std::optional<int> frames = co_await _heldRun(generation, &BambuCameraLiveStream::_rtspRun);
+        if (!alive)
+            co_return;
+        if (!frames)
             continue;
-        }
-        int frames = 0;
-        {
-            BambuCameraLine::Hold hold =
-                co_await BambuCameraLine::shared().acquire(_options.host, QStringLiteral("live view"));
-            if (!alive)
-                co_return;
-            if (!_mayRun(generation))
-                break;
-            frames = co_await _rtspRun(generation);
-            if (!alive)
-                co_return;
-        }
-        if (!_mayRun(generation) || _paused())
-            continue;
-        if (frames > 0) {
+        if (*frames > 0) {
             pause = rtspFirstPause;
             co_await appClock().sleep(restartAfterFrames);
         } else {
@@ -202,7 +198,7 @@ QCoro::Task<int> BambuCameraLiveStream::_rtspRun(int generation) {
         _ffmpegPath = found;
     }
     const QString ffmpeg = *_ffmpegPath;
-    const QString flag = co_await rtspTimeoutFlag(ffmpeg);
+    const QString flag = co_await BambuFfmpegGrab::rtspSocketTimeoutFlag(ffmpeg);
     if (!alive || !_mayRun(generation))
         co_return 0;
 
@@ -262,27 +258,12 @@ QCoro::Task<void> BambuCameraLiveStream::_chamberLoop(int generation) {
     const Lifetime::Guard alive = _lifetime.guard();
     Duration pause = chamberFirstPause;
     while (_mayRun(generation)) {
-        if (_paused()) {
-            co_await _options.waitWhilePaused();
-            if (!alive)
-                co_return;
+        const std::optional<int> frames = co_await _heldRun(generation, &BambuCameraLiveStream::_chamberRun);
+        if (!alive)
+            co_return;
+        if (!frames)
             continue;
-        }
-        int frames = 0;
-        {
-            BambuCameraLine::Hold hold =
-                co_await BambuCameraLine::shared().acquire(_options.host, QStringLiteral("live view"));
-            if (!alive)
-                co_return;
-            if (!_mayRun(generation))
-                break;
-            frames = co_await _chamberRun(generation);
-            if (!alive)
-                co_return;
-        }
-        if (!_mayRun(generation) || _paused())
-            continue;
-        pause = frames > 0 ? chamberFirstPause : std::min(pause * 2, chamberMaxPause);
+        pause = *frames > 0 ? chamberFirstPause : std::min(pause * 2, chamberMaxPause);
         co_await appClock().sleep(pause);
         if (!alive)
             co_return;

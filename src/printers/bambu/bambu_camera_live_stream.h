@@ -42,6 +42,8 @@ public:
         std::function<std::optional<QString>()> model;
         // Chamber-image service (else RTSPS).
         std::function<bool()> chamberImage;
+        // The live view starts (its first viewer came): a snapshot holding the camera line may end.
+        std::function<void()> onStarting;
         // Every frame, before the viewers get it (the capture keeps it as its last frame).
         std::function<void(const QByteArray&)> onFrame;
         // The upload pause: whether one is in force, and a wait for its end.
@@ -71,6 +73,9 @@ public:
     bool streaming() const { return _streaming; }
     // Ends the running connection for an upload pause; the loop waits for the pause to end.
     void interrupt();
+    // A running live view ends its connection and starts again, choosing the camera kind afresh
+    // (the model changed); the viewers stay. Nothing when no live view runs.
+    void reconnect();
     // Final: stops the live view and closes the frame stream.
     void dispose();
 
@@ -89,6 +94,8 @@ private:
     bool _paused() const;
     QString _prefix() const;
     void _deliver(const QByteArray& jpeg);
+    using Run = QCoro::Task<int> (BambuCameraLiveStream::*)(int generation);
+    QCoro::Task<std::optional<int>> _heldRun(int generation, Run run);
     QCoro::Task<void> _rtspLoop(int generation);
     QCoro::Task<int> _rtspRun(int generation);
     QCoro::Task<void> _chamberLoop(int generation);

@@ -3,12 +3,16 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QRandomGenerator>
 
 #include "core/one_shot.h"
 #include "core/safe_file_name.h"
 #include "platform/child_process.h"
 #include "printers/camera_frame_file.h"
+
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -35,6 +39,8 @@ BambuFfmpegGrab::~BambuFfmpegGrab() {
 
 QStringList BambuFfmpegGrab::arguments(const QString& url, const QString& timeoutFlag,
                                        const QString& output) {
+    // As the live view: no probing beyond the first frame, and the probed packets are decoded
+    // (so the first key frame is the picture).
     return {QStringLiteral("-hide_banner"),
             QStringLiteral("-loglevel"),
             QStringLiteral("warning"),
@@ -45,12 +51,10 @@ QStringList BambuFfmpegGrab::arguments(const QString& url, const QString& timeou
             QStringLiteral("prefer_tcp"),
             QLatin1Char('-') + timeoutFlag,
             QStringLiteral("8000000"),
-            QStringLiteral("-analyzeduration"),
-            QStringLiteral("500000"),
             QStringLiteral("-probesize"),
-            QStringLiteral("32768"),
-            QStringLiteral("-fflags"),
-            QStringLiteral("nobuffer"),
+            QStringLiteral("32"),
+            QStringLiteral("-analyzeduration"),
+            QStringLiteral("0"),
             QStringLiteral("-flags"),
             QStringLiteral("low_delay"),
             QStringLiteral("-i"),
@@ -64,6 +68,26 @@ QStringList BambuFfmpegGrab::arguments(const QString& url, const QString& timeou
 }
 
 QCoro::Task<QString> BambuFfmpegGrab::rtspSocketTimeoutFlag(QString ffmpeg) {
+    // One answer per ffmpeg for the whole process; callers that come while it is being found
+    // wait for the same run.
+    struct Probe {
+        std::optional<QString> flag;
+        std::vector<std::shared_ptr<OneShot<void>>> waiters;
+    };
+    static QHash<QString, std::shared_ptr<Probe>> probes;
+    std::shared_ptr<Probe>& slot = probes[ffmpeg];
+    if (slot) {
+        const std::shared_ptr<Probe> probe = slot;
+        if (!probe->flag) {
+            auto ready = std::make_shared<OneShot<void>>();
+            probe->waiters.push_back(ready);
+            co_await ready->wait();
+        }
+        co_return probe->flag.value_or(QStringLiteral("timeout"));
+    }
+    slot = std::make_shared<Probe>();
+    const std::shared_ptr<Probe> probe = slot;
+    QString flag = QStringLiteral("timeout");
     ChildProcess::Request request;
     request.program = ffmpeg;
     request.arguments = {QStringLiteral("-hide_banner"), QStringLiteral("-h"),
@@ -72,11 +96,14 @@ QCoro::Task<QString> BambuFfmpegGrab::rtspSocketTimeoutFlag(QString ffmpeg) {
     try {
         const ChildProcess::Result result = co_await ChildProcess::run(request);
         if (result.standardOutput.contains("-stimeout ") || result.standardError.contains("-stimeout "))
-            co_return QStringLiteral("stimeout");
+            flag = QStringLiteral("stimeout");
     } catch (const std::exception&) {
         // "timeout" then.
     }
-    co_return QStringLiteral("timeout");
+    probe->flag = flag;
+    for (const auto& waiter : std::exchange(probe->waiters, {}))
+        waiter->complete();
+    co_return flag;
 }
 
 bool BambuFfmpegGrab::running() const {

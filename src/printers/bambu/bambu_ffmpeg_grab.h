@@ -50,7 +50,8 @@ public:
     // The argument list ffmpeg runs with for `url` and `output`.
     static QStringList arguments(const QString& url, const QString& timeoutFlag, const QString& output);
     // The name of ffmpeg's RTSP socket time-out option: "stimeout" when its help mentions it,
-    // else "timeout".
+    // else "timeout". Asked once per ffmpeg path for the whole process (concurrent callers share
+    // the one run), so a camera probe can ask early and a live view starts without it.
     static QCoro::Task<QString> rtspSocketTimeoutFlag(QString ffmpeg);
 
     // Runs ffmpeg once; a failure comes back as a result, never raised.

@@ -47,6 +47,7 @@ BambuPrinterAdapter::BambuPrinterAdapter(PrinterConfig config, PrinterAdapterCal
     live.logLabel = [this] { return _logLabel(); };
     live.model = [this] { return _camera->model(); };
     live.chamberImage = [this] { return _camera->usesChamberImage(); };
+    live.onStarting = [this] { _camera->yieldToLiveView(); };
     live.onFrame = [this](const QByteArray& jpeg) { _camera->noteLiveFrame(jpeg); };
     live.paused = [this] { return _camera->paused(); };
     live.waitWhilePaused = [this] { return _camera->waitWhilePaused(); };
@@ -132,11 +133,18 @@ QCoro::Task<void> BambuPrinterAdapter::_updateCameraModel(QString model) {
     co_await _camera->updateModel(std::move(model));
 }
 
-QCoro::Task<void> BambuPrinterAdapter::reprobeCamera() {
-    std::optional<QString> model = _reportedModel;
-    if (!model || model->trimmed().isEmpty())
-        model = _config.model;
+QCoro::Task<void> BambuPrinterAdapter::reprobeCamera(std::optional<QString> model) {
+    auto alive = aliveGuard();
+    if (model && model->trimmed().isEmpty())
+        model.reset();
+    if (model)
+        _config.model = model;
+    else
+        model = _reportedModel;
+    const bool chamberBefore = _camera->usesChamberImage();
     co_await _camera->updateModel(std::move(model));
+    if (alive && _camera->usesChamberImage() != chamberBefore)
+        _liveView->reconnect();
 }
 
 std::optional<CameraHealth> BambuPrinterAdapter::cameraHealth() const {

@@ -62,9 +62,10 @@ public:
     QCoro::Task<void> dismissTerminalState() override;
 
     CameraReprobe* cameraReprobe() override { return this; }
-    // The camera takes the printer's model again and probes: the model the printer reported over
-    // MQTT, else the record's.
-    QCoro::Task<void> reprobeCamera() override;
+    // The camera takes `model` (the record's: the user's choice or the detected model; when
+    // blank, the model the printer reported over MQTT) and probes again at once. A live view of
+    // the other camera kind (chamber image / RTSPS) reconnects with the new kind.
+    QCoro::Task<void> reprobeCamera(std::optional<QString> model) override;
 
     FinishedJobFile* finishedJobFile() override { return this; }
     // "<STATE>|<task id>|<subtask name>" of a finished or failed job, else none.

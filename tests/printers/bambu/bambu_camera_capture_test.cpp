@@ -12,6 +12,7 @@
 #include "core/app_logger.h"
 #include "core/manual_clock.h"
 #include "printers/bambu/bambu_camera_capture.h"
+#include "printers/bambu/bambu_camera_line.h"
 #include "printers/bambu/bambu_chamber_connection.h"
 #include "printers/camera_frame_file.h"
 #include "support/bambu_rtsp_camera.h"
@@ -249,6 +250,20 @@ TEST_F(BambuCameraCaptureTest, AnUploadEndsARunningGrabWithoutAFailure) {
     pause.reset();
     ASSERT_TRUE(waitUntil([&] { return waiting.done(); }));
     EXPECT_TRUE(waiting.value());
+}
+
+TEST_F(BambuCameraCaptureTest, AStartingLiveViewEndsARunningSnapshotWithoutAFailure) {
+    auto service = startCamera({"--mode", "silent"});
+    auto camera = makeCapture(service->address(), QStringLiteral("P1S"));
+    auto task = startTask(camera->captureFrame());
+    ASSERT_TRUE(service->waitForEvent(QStringLiteral("login")));
+    camera->yieldToLiveView();
+    ASSERT_TRUE(waitUntil([&] { return task.done(); }, 3000)) << "not after the 12 s read wait";
+    EXPECT_FALSE(task.value());
+    EXPECT_TRUE(service->waitForEvent(QStringLiteral("closed")));
+    EXPECT_EQ(camera->consecutiveFailures(), 0);
+    EXPECT_EQ(camera->nextAttemptAt(), std::nullopt) << "no back-off";
+    EXPECT_FALSE(BambuCameraLine::shared().holder(service->address())) << "the line is free";
 }
 
 TEST_F(BambuCameraCaptureTest, ASilentCameraIsNoImageAfterTwelveSeconds) {
