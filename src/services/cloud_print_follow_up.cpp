@@ -22,6 +22,12 @@ std::optional<QString> CloudPrintFollowUp::jobId() const {
     return std::nullopt;
 }
 
+std::optional<qint64> CloudPrintFollowUp::startGraceEndsAtMs() const {
+    if (!pending() || !_sentAtMs)
+        return std::nullopt;
+    return *_sentAtMs + startGrace.count();
+}
+
 CloudPrintFollowUp::Actions CloudPrintFollowUp::sendStarted(const QString& jobId) {
     Actions out;
     if (filled(_jobId) && *_jobId != jobId && !_closed(*_jobId)) {
