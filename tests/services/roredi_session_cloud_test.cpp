@@ -176,8 +176,9 @@ TEST_F(SessionCloud, PrintThatNeverStartsIsCanceledWhenTheGraceEndsWithoutARepor
         advanceWithEvents(manual, 299s, 1s);
         processEvents(50);
         EXPECT_TRUE(jobs().isEmpty());
-        if (!c.reportBeforeSilence || *c.reportBeforeSilence == 0)
+        if (!c.reportBeforeSilence || *c.reportBeforeSilence == 0) {
             EXPECT_EQ(last().ostrelStatusCode, 2) << "still preparing";
+        }
         if (c.lanDownAtTheEnd)
             runTask(adapter->disconnect());
         advanceWithEvents(manual, 1s, 100ms);
