@@ -476,7 +476,11 @@ QCoro::Task<void> OstrelSocketClient::handleCommand(QString event, Json payload)
         const auto noted = _jobId;
         _printing = false;
         _setUploaderPrinting(false);
-        if (noted && !noted->isEmpty()) {
+        // A job whose one report already went out (its completion, a moment ago) is not reported
+        // again.
+        const bool answered =
+            noted && !noted->isEmpty() && _callbacks.jobAnswered && _callbacks.jobAnswered(*noted);
+        if (noted && !noted->isEmpty() && !answered) {
             const QString canceled = QString::fromLatin1("canceled");
             co_await emitJob(canceled, noted);
             if (!self)

@@ -600,6 +600,25 @@ TEST_F(SessionCloud, AJobSentAgainIsAnsweredOnceAndNeverStartedAfterItsAnswer) {
     sendPrint("C");
 }
 
+// A cloud cancel that comes while the finished job's report is still being followed up (the
+// time-lapse is fetched after the "completed" report) does not report the job a second time.
+TEST_F(SessionCloud, ACancelRightAfterTheCompletionReportsNothingMore) {
+    prepareAdapter = [](FakePrinterAdapter& a) { a.timelapseDelay = 10s; };
+    startAuthenticated();
+    sendPrint("J1");
+    adapter->sendSnapshot(report(3));
+    adapter->sendSnapshot(report(15));
+    ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("job"), 1));
+    ASSERT_TRUE(waitUntil([&] { return adapter->calls.contains(QStringLiteral("fetchTimelapse")); }));
+    cloud.emitTo(QStringLiteral("cancel"), Json::object());
+    ASSERT_TRUE(waitUntil([&] { return adapter->calls.contains(QStringLiteral("cancel")); }));
+    advanceWithEvents(manual, 12s, 500ms);
+    processEvents(200);
+    ASSERT_EQ(jobs().size(), 1);
+    EXPECT_EQ(payloadOf(jobs()[0])["state"], "completed");
+    EXPECT_EQ(payloadOf(jobs()[0])["jobId"], "J1");
+}
+
 // ---- stop ------------------------------------------------------------------------------------------
 
 TEST_F(SessionCloud, StopCompletesWhenTheDriverFailsToClose) {
