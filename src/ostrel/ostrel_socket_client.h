@@ -76,6 +76,12 @@ public:
         std::function<bool()> plateAlreadyCleared;
         // A `job` report for `jobId` was taken by the socket (whoever asked for it).
         std::function<void(QString jobId)> onJobReported;
+        // A print refused because the printer is busy: the cloud must get `jobId` "canceled",
+        // once. Without it the client sends that report itself.
+        std::function<void(QString jobId)> onPrintRefused;
+        // A reader: whether the cloud was already given (or is about to be given) its one report
+        // for `jobId`. A print for such a job is ignored: it neither starts nor is answered again.
+        std::function<bool(QString jobId)> jobAnswered;
     };
 
     static constexpr Duration slowStatusPeriod = std::chrono::seconds(30);

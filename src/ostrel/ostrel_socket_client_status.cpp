@@ -393,6 +393,15 @@ QCoro::Task<bool> OstrelSocketClient::emitJob(QString state, std::optional<QStri
 
 bool OstrelSocketClient::_refusePrint(const QString& newJobId) {
     const PrintDecision decision = printDecision(_jobId, _sending, newJobId, _fastCadence, _printing);
+    if (decision != PrintDecision::ignoreRepeat && !newJobId.isEmpty() && _callbacks.jobAnswered &&
+        _callbacks.jobAnswered(newJobId)) {
+        // The cloud sent a job again that it already has its answer for (refused, canceled or
+        // finished): printing it now would contradict that answer, and a second one is not sent.
+        appLog().warn(QStringLiteral("%1: ignoring repeated print for jobId=%2 — it was already reported "
+                                     "to Ostrel Cloud")
+                          .arg(logLabel(), newJobId));
+        return true;
+    }
     if (decision == PrintDecision::refuseBusy) {
         const QString reason =
             _sending ? QStringLiteral("still sending jobId=%1 to the printer").arg(_jobId.value_or(QString()))
@@ -400,9 +409,13 @@ bool OstrelSocketClient::_refusePrint(const QString& newJobId) {
                            .arg(_jobId && !_jobId->isEmpty() ? *_jobId : QStringLiteral("started locally"));
         appLog().warn(QStringLiteral("%1: refusing print jobId=%2 — %3")
                           .arg(logLabel(), newJobId.isEmpty() ? QStringLiteral("?") : newJobId, reason));
-        if (!newJobId.isEmpty())
-            spawn(ignoreOutcome(emitJob(QStringLiteral("canceled"), newJobId)),
-                  logLabel() + QStringLiteral(": refused job report"));
+        if (!newJobId.isEmpty()) {
+            if (_callbacks.onPrintRefused)
+                _callbacks.onPrintRefused(newJobId);
+            else
+                spawn(ignoreOutcome(emitJob(QStringLiteral("canceled"), newJobId)),
+                      logLabel() + QStringLiteral(": refused job report"));
+        }
         return true;
     }
     if (decision == PrintDecision::ignoreRepeat) {
@@ -463,7 +476,11 @@ QCoro::Task<void> OstrelSocketClient::handleCommand(QString event, Json payload)
         const auto noted = _jobId;
         _printing = false;
         _setUploaderPrinting(false);
-        if (noted && !noted->isEmpty()) {
+        // A job whose one report already went out (its completion, a moment ago) is not reported
+        // again.
+        const bool answered =
+            noted && !noted->isEmpty() && _callbacks.jobAnswered && _callbacks.jobAnswered(*noted);
+        if (noted && !noted->isEmpty() && !answered) {
             const QString canceled = QString::fromLatin1("canceled");
             co_await emitJob(canceled, noted);
             if (!self)

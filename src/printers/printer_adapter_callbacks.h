@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 #include "core/printer_type.h"
 #include "printers/printer_runtime_state.h"
@@ -22,4 +23,7 @@ struct PrinterAdapterCallbacks {
     // Prusa only: the PrusaLink authentication mode was settled and the printer record changed;
     // the record must be saved.
     std::function<void(PrusaAuthMode mode)> onAuthModeResolved;
+    // A reader: the printer record's cloud serial as it is now, for log labels. The driver keeps
+    // a copy of the record made before the printer was registered, so its own copy may lag.
+    std::function<std::optional<QString>()> cloudSerial;
 };

@@ -22,6 +22,12 @@ std::optional<QString> CloudPrintFollowUp::jobId() const {
     return std::nullopt;
 }
 
+std::optional<qint64> CloudPrintFollowUp::startGraceEndsAtMs() const {
+    if (!pending() || !_sentAtMs)
+        return std::nullopt;
+    return *_sentAtMs + startGrace.count();
+}
+
 CloudPrintFollowUp::Actions CloudPrintFollowUp::sendStarted(const QString& jobId) {
     Actions out;
     if (filled(_jobId) && *_jobId != jobId && !_closed(*_jobId)) {
@@ -33,6 +39,10 @@ CloudPrintFollowUp::Actions CloudPrintFollowUp::sendStarted(const QString& jobId
         _pending = false;
         _sentAtMs.reset();
     }
+    // Whatever the printer still shows of an earlier job (finished, on the plate) is no start of
+    // this one, and the earlier job's start grace is no longer running.
+    _pending = false;
+    _sentAtMs.reset();
     _sendingJobId = jobId;
     _canceledWhileSending = false;
     _started = false;

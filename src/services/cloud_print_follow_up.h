@@ -67,6 +67,9 @@ public:
     bool started() const { return _started; }
     // Handed over and not seen printing yet: idle reports show as "Preparing".
     bool pending() const { return _pending && !_started; }
+    // While pending: when the start grace ends (a monotonic reading). A printer that has not
+    // reported printing by then and reports idle (again) gives the job up.
+    std::optional<qint64> startGraceEndsAtMs() const;
 
 private:
     void _abandon(const QString& reason, Actions& out);

@@ -81,6 +81,7 @@ QCoro::Task<void> RorediSession::start() {
         if (_callbacks.onConfigChanged)
             spawn(_callbacks.onConfigChanged(), label() + QStringLiteral(": saving the printer list"));
     };
+    callbacks.cloudSerial = [this] { return _config.cloudSerial; };
     try {
         _adapter = _adapterFactory(_config, std::move(callbacks));
     } catch (const std::exception& e) {

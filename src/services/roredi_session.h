@@ -148,6 +148,10 @@ private:
     void _carryOut(const CloudPrintFollowUp::Actions& actions);
     QCoro::Task<void> _stopPrinterJob();
     void _dismissLater();
+    // Looks at the printer's last state again when the start grace of a pending cloud print ends:
+    // a printer that says nothing more must not keep the job "Preparing" for ever.
+    void _armStartGrace();
+    void _onStartGraceOver();
     QCoro::Task<void> _startPrint(Json payload);
     QCoro::Task<void> _cancel();
     QCoro::Task<void> _bedclean();
@@ -178,6 +182,7 @@ private:
     Duration _retryDelay = firstLanRetryDelay;
     Timer _retryTimer;
     Timer _dismissTimer;
+    Timer _startGraceTimer;
     bool _stopped = false;
     bool _keyRejected = false;
     bool _recovering = false;

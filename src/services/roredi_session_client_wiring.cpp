@@ -60,6 +60,12 @@ OstrelSocketClient::Callbacks RorediSession::_clientCallbacks() {
     cb.plateAlreadyCleared = [this] { return _plateAlreadyCleared(); };
     cb.camUrl = [this] { return _camUrl(); };
     cb.onJobReported = [this](QString jobId) { _jobReports->noteTaken(jobId); };
+    // A refused print is answered like every other job of the session: once, kept while the
+    // cloud link is down.
+    cb.onPrintRefused = [this](QString jobId) {
+        _reportJob({QStringLiteral("canceled"), jobId, std::nullopt, std::nullopt}, std::nullopt);
+    };
+    cb.jobAnswered = [this](QString jobId) { return _jobReports->taken(jobId); };
     return cb;
 }
 

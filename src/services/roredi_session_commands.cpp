@@ -9,6 +9,8 @@
 #include "core/roredi_error.h"
 #include "core/task_runner.h"
 
+#include <algorithm>
+
 namespace {
 
 bool hasKey(const Json& payload, const char* key) {
@@ -113,6 +115,28 @@ void RorediSession::_dismissLater() {
         if (_adapter && !_stopped)
             spawn(_adapter->dismissTerminalState(), label() + QStringLiteral(": clearing the canceled job"));
     });
+}
+
+void RorediSession::_armStartGrace() {
+    const auto endsAt = _followUp.startGraceEndsAtMs();
+    if (!endsAt) {
+        _startGraceTimer.reset();
+        return;
+    }
+    const qint64 left = std::max<qint64>(0, *endsAt - appClock().monotonicMs());
+    _startGraceTimer = appClock().singleShot(Duration(left), [this] { _onStartGraceOver(); });
+}
+
+void RorediSession::_onStartGraceOver() {
+    if (_stopped || !_adapter || !_followUp.pending())
+        return;
+    const auto endsAt = _followUp.startGraceEndsAtMs();
+    if (endsAt && *endsAt > appClock().monotonicMs()) {
+        _armStartGrace();
+        return;
+    }
+    // The printer's latest state, as if it had reported it again now.
+    _onSnapshot(_adapter->runtimeState());
 }
 
 // ---- the model ---------------------------------------------------------------------------------
@@ -262,6 +286,7 @@ QCoro::Task<void> RorediSession::_startPrint(Json payload) {
     }
     _current.jobId = jobId;
     _current.ostrelStatusCode = OstrelStatus::preparing;
+    _armStartGrace();
     _publish();
     // The client counts the printer busy from now on, not only from its next report (a printer
     // that says nothing more must not be handed a second job).

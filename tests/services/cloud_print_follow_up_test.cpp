@@ -134,6 +134,11 @@ TEST(CloudPrintFollowUp, StatusSequencesGiveTheExpectedActions) {
          {print("J14"), report(3, "J14"), print("J15"), report(0, "J14"), print("J16")},
          {superseded("J14"), superseded("J15")},
          {3, 2}},
+        {"a finished job still on the plate when the next one is sent is not given up as never started",
+         {print("J18"), report(3), report(15), wait(6min), sendStart("J19"), report(15), sendDone(),
+          report(15), report(3), report(15)},
+         {cleanUp(), completed("J18"), cleanUp(), completed("J19")},
+         {3, 15, 15, 2, 3, 15}},
         {"the same job handed over again is still followed, not reported",
          {print("J17"), print("J17"), report(3), report(0)},
          {cleanUp(), completed("J17")},
@@ -193,14 +198,17 @@ TEST(CloudPrintFollowUp, FollowsTheJobFromSendToFinish) {
     EXPECT_EQ(followUp.jobId(), std::nullopt);
     followUp.sendStarted(QStringLiteral("J1"));
     EXPECT_EQ(followUp.jobId(), QStringLiteral("J1")) << "followed while it is being sent";
-    followUp.sendFinished(0);
+    EXPECT_EQ(followUp.startGraceEndsAtMs(), std::nullopt) << "no grace before the printer took it";
+    followUp.sendFinished(1000);
     EXPECT_TRUE(followUp.pending());
+    EXPECT_EQ(followUp.startGraceEndsAtMs(), 301'000);
     PrinterRuntimeState state;
     state.lanConnected = true;
     state.ostrelStatusCode = 3;
-    followUp.report(state, 0);
+    followUp.report(state, 2000);
     EXPECT_TRUE(followUp.started());
     EXPECT_FALSE(followUp.pending());
+    EXPECT_EQ(followUp.startGraceEndsAtMs(), std::nullopt) << "a started job has no grace to end";
     EXPECT_EQ(followUp.jobId(), QStringLiteral("J1"));
     state.ostrelStatusCode = 15;
     followUp.report(state, 0);

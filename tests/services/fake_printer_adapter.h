@@ -28,6 +28,8 @@ public:
     std::optional<Duration> connectDelay;
     std::optional<Duration> disconnectDelay;
     std::optional<Duration> startCloudPrintDelay;
+    // How long fetching the last job's time-lapse takes (it finds none).
+    std::optional<Duration> timelapseDelay;
     std::optional<QString> finishedKey;
     bool offersCameraReprobe = true;
     // The model the last reprobeCamera() was given.
@@ -117,6 +119,16 @@ public:
         if (enableTimelapseFailure)
             std::rethrow_exception(enableTimelapseFailure);
         co_return;
+    }
+    QCoro::Task<std::optional<QString>> fetchTimelapseFile(QString) override {
+        record(QStringLiteral("fetchTimelapse"));
+        if (timelapseDelay) {
+            auto alive = aliveGuard();
+            co_await appClock().sleep(*timelapseDelay);
+            if (!alive)
+                co_return std::nullopt;
+        }
+        co_return std::nullopt;
     }
     QCoro::Task<void> confirmPrintRemoval() override {
         record(QStringLiteral("confirmPrintRemoval"));

@@ -147,6 +147,68 @@ TEST_F(SessionCloud, PrintThatNeverStartsIsCanceledAfterFiveMinutes) {
     EXPECT_EQ(lines(QStringLiteral("cloud print never started within 5 min")).size(), 1);
 }
 
+// The start grace ends on the session's own timer: a printer that took the job and then says
+// nothing more (out of reach, or silent) does not keep it "Preparing" for ever.
+TEST_F(SessionCloud, PrintThatNeverStartsIsCanceledWhenTheGraceEndsWithoutAReport) {
+    struct Case {
+        const char* name;
+        std::optional<int> reportBeforeSilence; // the printer's last word before it went quiet
+        bool lanDownAtTheEnd;
+        const char* expectedAtGraceEnd; // the job report, or "" for none
+    };
+    int n = 0;
+    for (const Case& c :
+         {Case{"no report at all", std::nullopt, false, "canceled"},
+          Case{"idle, then silent", 0, false, "canceled"}, Case{"printing, then silent", 3, false, ""},
+          Case{"the LAN link is down when the grace ends", 0, true, ""}}) {
+        SCOPED_TRACE(c.name);
+        const std::string jobId = "G" + std::to_string(++n);
+        if (session) {
+            runTask(session->stop());
+            session.reset();
+        }
+        cloud.clearRecords();
+        AppLogger::instance().clear();
+        startAuthenticated();
+        sendPrint(jobId.c_str());
+        if (c.reportBeforeSilence)
+            adapter->sendSnapshot(report(*c.reportBeforeSilence));
+        advanceWithEvents(manual, 299s, 1s);
+        processEvents(50);
+        EXPECT_TRUE(jobs().isEmpty());
+        if (!c.reportBeforeSilence || *c.reportBeforeSilence == 0) {
+            EXPECT_EQ(last().ostrelStatusCode, 2) << "still preparing";
+        }
+        if (c.lanDownAtTheEnd)
+            runTask(adapter->disconnect());
+        advanceWithEvents(manual, 1s, 100ms);
+        processEvents(100);
+        if (*c.expectedAtGraceEnd) {
+            ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("job"), 1));
+            EXPECT_EQ(payloadOf(jobs()[0])["state"], c.expectedAtGraceEnd);
+            EXPECT_EQ(payloadOf(jobs()[0])["jobId"], jobId);
+            EXPECT_EQ(last().ostrelStatusCode, 0);
+            EXPECT_FALSE(last().jobId.has_value());
+            EXPECT_EQ(lines(QStringLiteral("cloud print never started within 5 min")).size(), 1);
+        } else {
+            EXPECT_TRUE(jobs().isEmpty());
+        }
+        if (c.lanDownAtTheEnd) {
+            // Back on the LAN and idle: the job is given up on that report.
+            adapter->sendSnapshot(report(0));
+            ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("job"), 1));
+            EXPECT_EQ(payloadOf(jobs()[0])["state"], "canceled");
+        }
+        // Nothing more later: a given-up job stays reported once, a running one waits for its end.
+        const bool givenUp = *c.expectedAtGraceEnd || c.lanDownAtTheEnd;
+        advanceWithEvents(manual, 10min, 10s);
+        if (givenUp)
+            adapter->sendSnapshot(report(0));
+        processEvents(200);
+        EXPECT_EQ(jobs().size(), givenUp ? 1 : 0);
+    }
+}
+
 TEST_F(SessionCloud, FailedSendIsReportedCanceled) {
     startAuthenticated();
     adapter->startCloudPrintFailure =
@@ -484,6 +546,77 @@ TEST_F(SessionCloud, APrinterThatSaysNothingMoreStaysBusyWithItsJob) {
         EXPECT_EQ(payloadOf(jobs()[1])["state"], "completed");
         EXPECT_EQ(payloadOf(jobs()[1])["jobId"], first);
     }
+}
+
+// The cloud may send a job again (it saw no answer, or it lost the link). Every job gets one answer,
+// through the same queue as the session's other reports, however often and over whichever
+// connection it comes; a job the cloud already has its answer for is never started afterwards.
+TEST_F(SessionCloud, AJobSentAgainIsAnsweredOnceAndNeverStartedAfterItsAnswer) {
+    startAuthenticated();
+    sendPrint("A");
+    adapter->sendSnapshot(report(3));
+
+    // Busy with A: B is refused, then sent again, also over a new connection.
+    cloud.emitTo(QStringLiteral("print"), Json{{"jobId", "B"}, {"gcodeFile", "x"}});
+    ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("job"), 1));
+    cloud.emitTo(QStringLiteral("print"), Json{{"jobId", "B"}, {"gcodeFile", "x"}});
+    ASSERT_TRUE(
+        waitUntil([&] { return lines(QStringLiteral("print command from cloud jobId=B")).size() == 2; }));
+    runTask(session->reconnectCloud(credentials));
+    ASSERT_TRUE(waitUntil([&] { return session->isCloudConnected(); }));
+    cloud.emitTo(QStringLiteral("print"), Json{{"jobId", "B"}, {"gcodeFile", "x"}});
+    ASSERT_TRUE(
+        waitUntil([&] { return lines(QStringLiteral("print command from cloud jobId=B")).size() == 3; }));
+    processEvents(200);
+    ASSERT_EQ(jobs().size(), 1);
+    EXPECT_EQ(payloadOf(jobs()[0])["jobId"], "B");
+    EXPECT_EQ(payloadOf(jobs()[0])["state"], "canceled");
+    EXPECT_EQ(lines(QStringLiteral("refusing print jobId=B")).size(), 1);
+    EXPECT_EQ(
+        lines(QStringLiteral("ignoring repeated print for jobId=B \u2014 it was already reported")).size(),
+        2);
+
+    // A ends; the printer is free. Neither B (answered "canceled") nor A (answered "completed")
+    // is printed when the cloud sends it again.
+    adapter->sendSnapshot(report(15));
+    ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("job"), 2));
+    cloud.emitTo(QStringLiteral("bedclean"), Json::object());
+    ASSERT_TRUE(waitUntil([&] { return adapter->calls.contains(QStringLiteral("confirmPrintRemoval")); }));
+    adapter->sendSnapshot(report(0));
+    for (const char* again : {"B", "A"}) {
+        cloud.emitTo(QStringLiteral("print"), Json{{"jobId", again}, {"gcodeFile", "x"}});
+        ASSERT_TRUE(waitUntil([&] {
+            return lines(QStringLiteral("ignoring repeated print for jobId=") + QLatin1String(again))
+                       .size() >= 1 + (QLatin1String(again) == QLatin1String("B") ? 2 : 0);
+        }));
+    }
+    processEvents(200);
+    EXPECT_EQ(adapter->calls.filter(QStringLiteral("startCloudPrint:")), QStringList{"startCloudPrint:A"});
+    ASSERT_EQ(jobs().size(), 2);
+    EXPECT_EQ(payloadOf(jobs()[1])["jobId"], "A");
+    EXPECT_EQ(payloadOf(jobs()[1])["state"], "completed");
+
+    // A new job still prints.
+    sendPrint("C");
+}
+
+// A cloud cancel that comes while the finished job's report is still being followed up (the
+// time-lapse is fetched after the "completed" report) does not report the job a second time.
+TEST_F(SessionCloud, ACancelRightAfterTheCompletionReportsNothingMore) {
+    prepareAdapter = [](FakePrinterAdapter& a) { a.timelapseDelay = 10s; };
+    startAuthenticated();
+    sendPrint("J1");
+    adapter->sendSnapshot(report(3));
+    adapter->sendSnapshot(report(15));
+    ASSERT_TRUE(cloud.waitForEvents(QStringLiteral("job"), 1));
+    ASSERT_TRUE(waitUntil([&] { return adapter->calls.contains(QStringLiteral("fetchTimelapse")); }));
+    cloud.emitTo(QStringLiteral("cancel"), Json::object());
+    ASSERT_TRUE(waitUntil([&] { return adapter->calls.contains(QStringLiteral("cancel")); }));
+    advanceWithEvents(manual, 12s, 500ms);
+    processEvents(200);
+    ASSERT_EQ(jobs().size(), 1);
+    EXPECT_EQ(payloadOf(jobs()[0])["state"], "completed");
+    EXPECT_EQ(payloadOf(jobs()[0])["jobId"], "J1");
 }
 
 // ---- stop ------------------------------------------------------------------------------------------

@@ -61,8 +61,11 @@ BambuPrinterAdapter::~BambuPrinterAdapter() {
 }
 
 QString BambuPrinterAdapter::_logLabel() const {
-    if (_config.cloudSerial && !_config.cloudSerial->isEmpty())
-        return *_config.cloudSerial;
+    // The session registers the printer after this adapter was made: ask for the serial each time.
+    const std::optional<QString> serial =
+        callbacks().cloudSerial ? callbacks().cloudSerial() : _config.cloudSerial;
+    if (serial && !serial->isEmpty())
+        return *serial;
     return QStringLiteral("pending");
 }
 

@@ -158,6 +158,44 @@ TEST_F(BambuPrinterAdapterTest, AnAddressThatIsNoIpLiteralIsRefusedBeforeAnyConn
     }
 }
 
+// The session registers the printer with the cloud after the adapter was made: the adapter's log
+// lines (its MQTT connection's and its camera's) move from "pending" to the new cloud serial at
+// once, without a restart, and back to "pending" when the registration is dropped.
+TEST_F(BambuPrinterAdapterTest, LogLabelFollowsTheRecordsCloudSerial) {
+    PrinterConfig config;
+    config.id = QStringLiteral("b3");
+    config.type = PrinterType::bambu;
+    config.lanSerial = QString::fromLatin1(kSerial);
+    config.ipAddress = peer.address();
+    config.accessCredential = kCode;
+    config.model = QStringLiteral("X1C");
+    std::optional<QString> cloudSerial; // the session's record, not yet registered
+    PrinterAdapterCallbacks callbacks;
+    callbacks.cloudSerial = [&] { return cloudSerial; };
+    adapter =
+        std::make_unique<BambuPrinterAdapter>(config, callbacks, std::make_unique<RecordingFiles>(record));
+    connectAdapter();
+    EXPECT_EQ(logLines(QStringLiteral("pending gcode_state=IDLE")).size(), 1);
+
+    struct Step {
+        std::optional<QString> serial;
+        const char* state;
+        QString expected;
+    };
+    for (const Step& step : {Step{QStringLiteral("BMBU-NEW1"), "RUNNING", "BMBU-NEW1 gcode_state=RUNNING"},
+                             Step{QString(), "PAUSE", "pending gcode_state=PAUSE"},
+                             Step{std::nullopt, "FINISH", "pending gcode_state=FINISH"},
+                             Step{QStringLiteral("BMBU-NEW2"), "IDLE", "BMBU-NEW2 gcode_state=IDLE"}}) {
+        cloudSerial = step.serial;
+        reportState(Json{{"gcode_state", step.state}});
+        EXPECT_EQ(logLines(step.expected).size(), 1) << step.expected.toStdString();
+    }
+    // The connection's own lines too.
+    peer.killBroker();
+    ASSERT_TRUE(waitForLog(QStringLiteral("BMBU-NEW2 MQTT connection to ")));
+    EXPECT_TRUE(logLines(QStringLiteral("pending MQTT")).isEmpty());
+}
+
 // --- the finished job's file on the printer ----------------------------------------------------
 
 namespace {
