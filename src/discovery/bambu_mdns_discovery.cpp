@@ -41,7 +41,8 @@ private:
     static QCoro::Task<void> resolve(std::shared_ptr<MdnsQuerier> querier, QString instance,
                                      std::shared_ptr<DiscoveredDeviceMap> found) {
         try {
-            if (auto device = co_await BambuMdnsDiscovery::resolveService(querier, instance))
+            const auto device = co_await BambuMdnsDiscovery::resolveService(querier, instance);
+            if (device)
                 found->insert(*device);
         } catch (const std::exception& error) {
             AppLogger::instance().debug(
@@ -91,7 +92,8 @@ BambuMdnsDiscovery::resolveService(std::shared_ptr<MdnsQuerier> querier, QString
     device.ip = a->address.toString();
     device.name = instanceName.section(QLatin1Char('.'), 0, 0);
     QString model;
-    if (const auto txt = co_await querier->lookup(instanceName, DnsType::txt, lookupWait)) {
+    const auto txt = co_await querier->lookup(instanceName, DnsType::txt, lookupWait);
+    if (txt) {
         for (const QByteArray& entry : txt->texts) {
             const QList<QByteArray> parts = entry.split('=');
             if (parts.size() != 2)

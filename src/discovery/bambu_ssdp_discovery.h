@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <optional>
+#include <utility>
 
 #include "core/clock.h"
 #include "discovery/discovery_cancellation.h"
@@ -28,8 +29,16 @@ public:
     static inline const QString multicastGroup = QStringLiteral("239.255.255.250");
 
     // Listens for `duration`, searching at once and every 3 s; devices by serial, first-stored order.
-    static QCoro::Task<QList<DiscoveredDevice>> discover(Duration duration, DiscoveryToken cancellation = {},
-                                                         BambuSsdpWire wire = {});
+    static QCoro::Task<QList<DiscoveredDevice>> discover(Duration duration, DiscoveryToken cancellation,
+                                                         BambuSsdpWire wire);
+    // The same on the standard group and port. A plain function on purpose: a defaulted wire argument
+    // would be a brace-initialised temporary inside the caller's co_await expression, and g++ 12 runs
+    // the destructor of such a temporary twice (its address's shared data was freed while the search
+    // still held it).
+    static QCoro::Task<QList<DiscoveredDevice>> discover(Duration duration,
+                                                         DiscoveryToken cancellation = {}) {
+        return discover(duration, std::move(cancellation), BambuSsdpWire());
+    }
     // Asks one address (four searches 120 ms apart); its own answer within `timeout`, or nothing.
     static QCoro::Task<std::optional<DiscoveredDevice>> discoverAt(QString address, Duration timeout,
                                                                    DiscoveryToken cancellation = {},

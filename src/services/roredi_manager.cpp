@@ -367,7 +367,8 @@ QCoro::Task<std::optional<SavedLanCredential>> RorediManager::savedLanCredential
     const QString serial = lanSerial.trimmed();
     const QString ip = ipAddress.trimmed();
     if (!serial.isEmpty()) {
-        if (auto bySerial = co_await _credentialMemory().findBySerial(serial))
+        auto bySerial = co_await _credentialMemory().findBySerial(serial);
+        if (bySerial)
             co_return bySerial;
     }
     if (ip.isEmpty())

@@ -352,7 +352,10 @@ QCoro::Task<DiscoverySummary> RorediManager::discoverAndReconnect() {
     if (!self)
         co_return DiscoverySummary{};
     DiscoverySummary summary;
-    summary.found = co_await discoverPrinters();
+    // A named request: a defaulted one would be a brace-initialised temporary inside the co_await
+    // expression, which g++ 12 destroys twice.
+    DiscoveryRequest everyBrand;
+    summary.found = co_await discoverPrinters(std::move(everyBrand));
     if (!self)
         co_return summary;
     const QList<DiscoveredDevice> devices = discovered();
