@@ -86,14 +86,16 @@ TEST_F(Cc2ClientTest, RegistersAsksForEverythingAndMergesPartialPushes) {
 TEST_F(Cc2ClientTest, RegistrationRefusalsAndAWrongAccessCode) {
     addPrinter(Json{{"registerError", "too many clients (3/3)"}});
     makeClient();
+    // The peer answers on its own time: virtual time moves no faster than real time here, so a
+    // slow answer on a loaded machine is not taken for a registration that never came.
     auto full = startTask(client->connect());
-    ASSERT_TRUE(until([&] { return full.done(); }, Duration(100)));
+    ASSERT_TRUE(until([&] { return full.done(); }, Duration(10)));
     EXPECT_EQ(full.errorText(),
               QStringLiteral("The printer already has too many connections. Close Elegoo Slicer or "
                              "the Elegoo app on other devices, then retry."));
     peer.set(QStringLiteral("c2"), Json{{"registerError", "busy"}});
     auto refused = startTask(client->connect());
-    ASSERT_TRUE(until([&] { return refused.done(); }, Duration(100)));
+    ASSERT_TRUE(until([&] { return refused.done(); }, Duration(10)));
     EXPECT_EQ(refused.errorText(), QStringLiteral("Printer refused registration: busy"));
     ASSERT_TRUE(until([&] { return mqtt()["open"] == 0; }));
 
