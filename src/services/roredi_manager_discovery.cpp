@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include "core/app_logger.h"
+#include "core/ipv4_text.h"
 #include "core/roredi_error.h"
 #include "services/discovery_finders.h"
 #include "services/printer_checks.h"
@@ -15,26 +16,6 @@ namespace {
 
 bool isMoonrakerBrand(const std::optional<PrinterType>& brand) {
     return brand == PrinterType::elegoo || brand == PrinterType::qidi || brand == PrinterType::snapmaker;
-}
-
-// Four dot-separated decimal numbers from 0 to 255, rewritten without leading zeros; none otherwise.
-std::optional<QString> canonicalIPv4(const QString& text) {
-    const QStringList parts = text.split(QLatin1Char('.'));
-    if (parts.size() != 4)
-        return std::nullopt;
-    QStringList clean;
-    for (const QString& part : parts) {
-        if (part.isEmpty() || part.size() > 3)
-            return std::nullopt;
-        for (QChar c : part)
-            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-                return std::nullopt;
-        const int value = part.toInt();
-        if (value > 255)
-            return std::nullopt;
-        clean << QString::number(value);
-    }
-    return clean.join(QLatin1Char('.'));
 }
 
 // A finder's findings, or nothing when it failed; a cancellation passes.

@@ -2,25 +2,15 @@
 
 #include <QStringList>
 
+#include "core/ipv4_text.h"
+
 std::optional<ScanSubnet> ScanSubnet::parse(const QString& text) {
     const QStringList halves = text.trimmed().split(QLatin1Char('/'));
     if (halves.size() != 2)
         return std::nullopt;
-    const QStringList parts = halves[0].split(QLatin1Char('.'));
-    if (parts.size() != 4)
+    const std::optional<QString> address = canonicalIPv4(halves[0]);
+    if (!address)
         return std::nullopt;
-    quint32 address = 0;
-    for (const QString& part : parts) {
-        if (part.isEmpty() || part.size() > 3)
-            return std::nullopt;
-        for (QChar c : part)
-            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-                return std::nullopt;
-        const int value = part.toInt();
-        if (value > 255)
-            return std::nullopt;
-        address = (address << 8) | quint32(value);
-    }
     const QString prefixText = halves[1];
     if (prefixText.isEmpty() || prefixText.size() > 2)
         return std::nullopt;
@@ -31,7 +21,7 @@ std::optional<ScanSubnet> ScanSubnet::parse(const QString& text) {
     if (prefix < 24 || prefix > 30)
         return std::nullopt;
     ScanSubnet subnet(0, prefix);
-    subnet._network = address & subnet.mask();
+    subnet._network = QHostAddress(*address).toIPv4Address() & subnet.mask();
     return subnet;
 }
 
