@@ -176,7 +176,10 @@ QCoro::Task<void> RorediManager::initialize() {
 QCoro::Task<void> RorediManager::loadWithoutStarting() {
     QPointer<RorediManager> self(this);
     _startsNothing = true;
-    _credentials = co_await _store.loadCredentials();
+    auto credentials = co_await _store.loadCredentials();
+    if (!self)
+        co_return;
+    _credentials = std::move(credentials);
     const QList<PrinterConfig> loaded = co_await _store.loadPrinters();
     if (!self)
         co_return;
