@@ -266,6 +266,7 @@ class Cloud:
         self._listening = threading.Event()
         # What the run checks: job reports, registrations, statuses per cloud serial.
         self.jobs = []                # (monotonic time, payload)
+        self.jobs_while_closing = []  # (monotonic time, payload): thrown away by a socket being dropped
         self.registered = {}          # conn -> cloud serial
         self.hellos = []              # (time, cloud serial, verified)
         self.last_status = {}         # cloud serial -> (time, status code)
@@ -299,6 +300,9 @@ class Cloud:
                 self.connections += 1
             elif kind == "disconnected":
                 self.disconnections += 1
+            elif kind == "eventWhileClosing":
+                if record.get("event") == "job":
+                    self.jobs_while_closing.append((now, record.get("payload") or {}))
             elif kind == "event":
                 event = record.get("event")
                 payload = record.get("payload") or {}

@@ -81,12 +81,19 @@ def job_expectations(book, bridge, sims, cloud):
     once: "canceled" when the bridge refused it as busy, "completed" when its printer ran it to
     FINISH and no cancel was sent to that printer between the print and the finish, and either
     state otherwise (a cancel racing with the transfer or the end of the job). No report may name a
-    job that was never sent."""
+    job that was never sent.
+
+    A report that reached the cloud's socket after the cloud began dropping that socket is thrown
+    away by Socket.IO (the `job` event has no acknowledgement, so the bridge cannot know). The fake
+    cloud logs those; they count as sent by the bridge and lost by the cloud, once like any other."""
     received = {job for _, job in bridge.found("print")}
     refused = {job for _, job in bridge.found("refused")}
     reports = {}
     for _, payload in list(cloud.jobs):
         reports.setdefault(payload.get("jobId"), []).append(payload.get("state"))
+    thrown_away = {}
+    for _, payload in list(cloud.jobs_while_closing):
+        thrown_away.setdefault(payload.get("jobId"), []).append(payload.get("state"))
     rows = []
     for job_id, job in sorted(book.jobs.items()):
         i = job["printer"]
@@ -101,15 +108,19 @@ def job_expectations(book, bridge, sims, cloud):
             expected = "completed"
         else:
             expected = "any"
-        rows.append((job_id, i, expected, reports.get(job_id, [])))
-    unknown = sorted(j for j in reports if j not in book.jobs)
+        rows.append((job_id, i, expected, reports.get(job_id, []), thrown_away.get(job_id, [])))
+    unknown = sorted(j for j in list(reports) + list(thrown_away) if j not in book.jobs)
     return rows, unknown
 
 
 def job_problems(rows, unknown):
-    missing = duplicates = wrong = lost = 0
+    missing = duplicates = wrong = lost = closing = 0
     detail = []
-    for job_id, i, expected, got in rows:
+    for job_id, i, expected, received, thrown_away in rows:
+        # What the bridge sent: what the cloud handled and what it threw away while closing.
+        got = received + thrown_away
+        if thrown_away and not received:
+            closing += 1
         if expected is None:
             lost += 1
             if got:
@@ -128,7 +139,7 @@ def job_problems(rows, unknown):
             wrong += 1
             detail.append("%s (printer %d): reported %s, expected %s" % (job_id, i, got[0], expected))
     return {"missing": missing, "duplicates": duplicates, "wrong": wrong, "unknown": len(unknown),
-            "not received": lost}, detail
+            "not received": lost, "thrown away": closing}, detail
 
 
 def diagnostics(port):
@@ -314,10 +325,10 @@ class Soak:
         rows, unknown = job_expectations(self.chaos.book, self.bridge, self.sims, self.cloud)
         problems, detail = job_problems(rows, unknown)
         with open(os.path.join(self.args.log_dir, "jobs.txt"), "w") as f:
-            for job_id, i, expected, got in rows:
+            for job_id, i, expected, got, thrown_away in rows:
                 job = self.chaos.book.jobs[job_id]
-                f.write("%s printer=%d reached=%d repeats=%d expected=%s got=%s\n"
-                        % (job_id, i, job["reached"], job["repeats"], expected, got))
+                f.write("%s printer=%d reached=%d repeats=%d expected=%s got=%s thrown_away=%s\n"
+                        % (job_id, i, job["reached"], job["repeats"], expected, got, thrown_away))
         expected = sum(1 for r in rows if r[2] is not None)
         self.check("job reports: expected jobs reported once", "%d of %d" % (
             expected - problems["missing"] - problems["duplicates"] - problems["wrong"], expected), expected,
@@ -329,6 +340,7 @@ class Soak:
         unreached = sum(1 for job in self.chaos.book.jobs.values() if not job["reached"])
         self.check("prints sent while the printer was off the cloud (info)", unreached, "-", True)
         self.check("prints sent into a closing socket (info)", problems["not received"] - unreached, "-", True)
+        self.check("reports sent into a socket the cloud was closing (info)", problems["thrown away"], "-", True)
         for line in detail + ["report for an unknown job %s" % j for j in unknown]:
             log("  " + line)
         back = self.back_online()

@@ -130,6 +130,19 @@ function handleEvent(socket, id, event, payload) {
   if (!config.quiet.includes(event)) out(record);
 }
 
+// The [name, payload] of a Socket.IO event packet in the main namespace ("2" then an optional
+// acknowledgement id, then the JSON array), or null for any other packet.
+function socketIoEvent(data) {
+  const m = /^2\d*(\[.*)$/s.exec(data);
+  if (!m) return null;
+  try {
+    const args = JSON.parse(m[1]);
+    return Array.isArray(args) && typeof args[0] === "string" ? [args[0], args[1]] : null;
+  } catch (e) {
+    return null;
+  }
+}
+
 function sendWelcome(socket, challenge) {
   socket.data.challenge = challenge;
   socket.emit("welcome", { challenge });
@@ -156,6 +169,13 @@ io.on("connection", (socket) => {
   if (config.welcome === "random") sendWelcome(socket, crypto.randomBytes(16).toString("hex"));
   else if (config.welcome === "empty") sendWelcome(socket, "");
   socket.onAny((event, payload) => handleEvent(socket, id, event, payload));
+  // Events that reach the transport after a drop began are thrown away by Socket.IO; report them
+  // so a driver can tell "the client never sent it" from "the cloud closed the socket under it".
+  socket.conn.transport.on("packet", (packet) => {
+    if (!socket.data.dropping || packet.type !== "message" || typeof packet.data !== "string") return;
+    const event = socketIoEvent(packet.data);
+    if (event) out({ type: "eventWhileClosing", conn: id, event: event[0], payload: event[1] });
+  });
   socket.on("disconnect", (reason) => {
     sockets.delete(id);
     out({ type: "disconnected", conn: id, reason });
@@ -255,7 +275,10 @@ function runCommand(cmd) {
     case "drop": {
       const list = targets(cmd);
       // "server": a Socket.IO disconnect packet; "close": the transport closes under the client.
-      for (const s of list) cmd.mode === "close" ? s.conn.close() : s.disconnect(true);
+      for (const s of list) {
+        s.data.dropping = true;
+        cmd.mode === "close" ? s.conn.close() : s.disconnect(true);
+      }
       return { dropped: list.length };
     }
     case "addPrinter":
