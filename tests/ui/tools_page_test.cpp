@@ -158,3 +158,27 @@ TEST_F(ToolsFixture, LogViewStopsFollowingWhenScrolledUpAndResumes) {
     EXPECT_FALSE(log->resumeButton()->isVisible());
     EXPECT_TRUE(QTest::qWaitFor([&] { return bar->value() >= bar->maximum() - 2; }, 3000));
 }
+
+TEST_F(ToolsFixture, AFollowingLogViewStaysAtTheEndWhileNewLinesArrive) {
+    build();
+    AppLogger::instance().clear();
+    LogView* log = page->logView();
+    for (int i = 0; i < 200; ++i)
+        AppLogger::instance().event(QStringLiteral("line %1").arg(i));
+    log->reload();
+    QScrollBar* bar = log->textView()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    // Each refill with more lines leaves the view at the new end before anything is painted: it
+    // does not show the top of the log and then slide down.
+    for (int round = 0; round < 3; ++round) {
+        const int before = bar->maximum();
+        AppLogger::instance().event(QStringLiteral("more %1").arg(round));
+        manual.advance(std::chrono::milliseconds(100));
+        ASSERT_TRUE(log->textView()->toPlainText().endsWith(QStringLiteral("more %1").arg(round)));
+        EXPECT_GT(bar->maximum(), before);
+        EXPECT_EQ(bar->value(), bar->maximum()) << "round " << round;
+        QTest::qWait(30);
+    }
+    EXPECT_TRUE(log->isFollowing());
+}

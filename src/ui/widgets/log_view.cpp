@@ -35,7 +35,7 @@ LogView::LogView(QWidget* parent) : QWidget(parent) {
     connect(_text->verticalScrollBar(), &QScrollBar::valueChanged, this, &LogView::scrolled);
     // New lines are laid out after the change; follow them once the range has grown.
     connect(_text->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
-        if (_follow)
+        if (_follow && !_reloading)
             scrollToEnd();
     });
     connect(&AppLogger::instance(), &AppLogger::uiEntriesChanged, this, &LogView::scheduleReload);
@@ -55,13 +55,13 @@ void LogView::reload() {
     _hasEntries = !entries.isEmpty();
     QScrollBar* bar = _text->verticalScrollBar();
     const int kept = bar->value();
+    // Refilling the text puts the view at the top; it goes straight back to where it was (or to the
+    // new end), so a log that grows while it is read never shows its top for a moment.
     _reloading = true;
+    _animation->stop();
     _text->setPlainText(entries.join(QLatin1Char('\n')));
-    if (!_follow)
-        bar->setValue(kept);
+    bar->setValue(_follow ? bar->maximum() : kept);
     _reloading = false;
-    if (_follow)
-        scrollToEnd();
     placeResume();
 }
 
