@@ -60,6 +60,11 @@ AddPrinterDialog::AddPrinterDialog(PrinterOnboarding& bridge, QWidget* parent)
     column->addWidget(_stepTitle);
 
     _scroll = new QScrollArea;
+    // The step's contents (and the list of found printers when it scrolls) sit on the dialog's own
+    // surface, not on the window background.
+    setStyleSheet(QStringLiteral("QScrollArea > QWidget#qt_scrollarea_viewport, QWidget#stepBody, "
+                                 "QWidget#deviceList { background: #1A1A1A; } "
+                                 "QWidget#stepBody QRadioButton { background: transparent; }"));
     _scroll->setWidgetResizable(true);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _scroll->setFrameShape(QFrame::NoFrame);
@@ -196,6 +201,7 @@ void AddPrinterDialog::render() {
     _scanText = nullptr;
     QWidget* old = _scroll->takeWidget();
     _body = AddPrinterSteps::build(*this);
+    _body->setObjectName(QStringLiteral("stepBody"));
     _scroll->setWidget(_body);
     if (old)
         old->deleteLater();

@@ -11,6 +11,7 @@
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -172,16 +173,21 @@ QWidget* brandStep(AddPrinterDialog& dialog) {
     Column c(dialog);
     c.text(QStringLiteral("Add one brand at a time \u2014 you can add another right afterwards."),
            mutedStyle);
-    const QList<QList<PrinterType>> rows{{PrinterType::bambu, PrinterType::prusa, PrinterType::elegoo},
-                                         {PrinterType::qidi, PrinterType::snapmaker}};
-    for (const QList<PrinterType>& brands : rows) {
-        auto* row = new QHBoxLayout;
-        row->setSpacing(10);
-        for (PrinterType brand : brands) {
+    // Two rows (three and two) in equal columns, so the second row's cards line up under the first.
+    const QList<PrinterType> brands{PrinterType::bambu, PrinterType::prusa, PrinterType::elegoo,
+                                    PrinterType::qidi, PrinterType::snapmaker};
+    auto* grid = new QGridLayout;
+    grid->setSpacing(10);
+    for (int column = 0; column < 3; ++column)
+        grid->setColumnStretch(column, 1);
+    for (int i = 0; i < brands.size(); ++i) {
+        const PrinterType brand = brands[i];
+        {
             auto* b = new QPushButton;
             b->setObjectName(QStringLiteral("brand:") + printerTypeName(brand));
             b->setAccessibleName(AddPrinterTexts::brandName(brand));
-            b->setMinimumHeight(92);
+            // Room for the examples on two lines: a card is a third of the dialog wide.
+            b->setMinimumHeight(110);
             b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
             const bool chosen = c.state.brand == brand;
             b->setStyleSheet(
@@ -189,7 +195,7 @@ QWidget* brandStep(AddPrinterDialog& dialog) {
                                "border-radius: 10px; } QPushButton:hover { border-color: #4DA3FF; }")
                     .arg(chosen ? QStringLiteral("#4DA3FF") : QStringLiteral("#2A2A2A")));
             auto* inner = new QVBoxLayout(b);
-            inner->setContentsMargins(12, 10, 12, 10);
+            inner->setContentsMargins(10, 10, 10, 10);
             inner->setSpacing(4);
             auto* logo = new QLabel;
             logo->setPixmap(brandBadge(brand));
@@ -199,19 +205,25 @@ QWidget* brandStep(AddPrinterDialog& dialog) {
             name->setStyleSheet(QStringLiteral("font-weight: 600; background: transparent;"));
             name->setAttribute(Qt::WA_TransparentForMouseEvents);
             inner->addWidget(name);
-            QLabel* examples = plainLabel(AddPrinterTexts::brandExamples(brand));
+            // A line may break between models only, and "…" stays with the model before it.
+            QStringList models = AddPrinterTexts::brandExamples(brand).split(QStringLiteral(", "));
+            for (QString& model : models)
+                model.replace(QLatin1Char(' '), QChar::Nbsp);
+            QString shown = models.join(QStringLiteral(", "));
+            shown.replace(QStringLiteral(", \u2026"), QStringLiteral(",\u00A0\u2026"));
+            QLabel* examples = plainLabel(shown);
+            examples->setWordWrap(true);
+            examples->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             examples->setStyleSheet(
                 QStringLiteral("color: #9A9A9A; font-size: 12px; background: transparent;"));
             examples->setAttribute(Qt::WA_TransparentForMouseEvents);
-            inner->addWidget(examples);
+            inner->addWidget(examples, 1);
             AddPrinterDialog* d = &dialog;
             QObject::connect(b, &QPushButton::clicked, b, [d, brand] { d->chooseBrand(brand); });
-            row->addWidget(b, 1);
+            grid->addWidget(b, i / 3, i % 3);
         }
-        if (brands.size() < 3)
-            row->addStretch(1);
-        c.layout->addLayout(row);
     }
+    c.layout->addLayout(grid);
     return c.done();
 }
 
@@ -296,6 +308,7 @@ QWidget* findStep(AddPrinterDialog& dialog) {
     }
     c.heading(QStringLiteral("Select your printer:"));
     auto* list = new QWidget;
+    list->setObjectName(QStringLiteral("deviceList"));
     auto* entries = new QVBoxLayout(list);
     entries->setContentsMargins(0, 0, 0, 0);
     entries->setSpacing(4);

@@ -25,7 +25,7 @@ CredentialsPage::CredentialsPage(RorediManager& manager, std::function<void()> o
     _savedPin = stored.pin.trimmed();
 
     auto* outer = new QHBoxLayout(this);
-    outer->setContentsMargins(24, 20, 24, 20);
+    outer->setContentsMargins(20, 16, 20, 16);
     auto* holder = new QWidget;
     holder->setFixedWidth(480);
     outer->addWidget(holder, 1, Qt::AlignTop | Qt::AlignLeft);
