@@ -15,11 +15,10 @@
 
 namespace {
 
-QString mapped(const BambuPrinterSnapshot& snapshot, const QDateTime& now) {
-    return dumpJsonText(BambuStatusMapper::toOstrelStatus(QStringLiteral("SERIAL"), snapshot,
-                                                          QStringLiteral("job-1"), now)) +
-           dumpJsonText(BambuStatusMapper::toStatusUpdate(QStringLiteral("SERIAL"), snapshot, std::nullopt,
-                                                          std::nullopt));
+Json mapped(const BambuPrinterSnapshot& snapshot, const QDateTime& now) {
+    return Json::array(
+        {BambuStatusMapper::toOstrelStatus(QStringLiteral("SERIAL"), snapshot, QStringLiteral("job-1"), now),
+         BambuStatusMapper::toStatusUpdate(QStringLiteral("SERIAL"), snapshot, std::nullopt, std::nullopt)});
 }
 
 } // namespace
@@ -48,8 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
 
         (void)BambuStatusMapper::toRuntime(viaTree, now, QStringLiteral("job-1"));
-        const QString expected = mapped(viaTree, now);
-        const QString actual = mapped(viaReader, now);
+        // Comparing the trees is much cheaper than writing them out; the texts decide only when the
+        // trees differ (a NaN is unequal to itself but writes the same).
+        const Json expectedTree = mapped(viaTree, now);
+        const Json actualTree = mapped(viaReader, now);
+        if (expectedTree == actualTree)
+            continue;
+        const QString expected = dumpJsonText(expectedTree);
+        const QString actual = dumpJsonText(actualTree);
         if (expected != actual) {
             std::fprintf(stderr, "fast reader differs from the JSON tree:\n%s\n%s\n", qPrintable(expected),
                          qPrintable(actual));
