@@ -371,3 +371,30 @@ TEST_F(AddPrinterFixture, ClosingAsksOnlyWhenSomethingWouldBeLost) {
     // The cancelled scan ends on the fake's next poll; a loaded machine may take a while to get there.
     EXPECT_TRUE(QTest::qWaitFor([&] { return !bridge.discovering(); }, 5000));
 }
+
+TEST_F(AddPrinterFixture, BrandCardsLineUpInColumnsAndShowTheirWholeText) {
+    open();
+    settle();
+    QMap<QString, QPushButton*> cards;
+    for (const char* brand : {"bambu", "prusa", "elegoo", "qidi", "snapmaker"}) {
+        QPushButton* card = named(dialog, QStringLiteral("brand:") + QLatin1String(brand));
+        ASSERT_NE(card, nullptr) << brand;
+        cards.insert(QLatin1String(brand), card);
+        // Every line of the card (name, examples) lies inside it at the height its width needs.
+        for (QLabel* label : card->findChildren<QLabel*>()) {
+            if (label->text().isEmpty())
+                continue;
+            const int needed =
+                label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+            EXPECT_LE(needed, label->height()) << brand << ": " << label->text().toStdString();
+            EXPECT_LE(label->geometry().bottom(), card->height() - 1) << brand;
+            if (!label->wordWrap()) {
+                EXPECT_LE(label->sizeHint().width(), label->width()) << brand;
+            }
+        }
+    }
+    EXPECT_EQ(cards["qidi"]->geometry().left(), cards["bambu"]->geometry().left());
+    EXPECT_EQ(cards["qidi"]->width(), cards["bambu"]->width());
+    EXPECT_EQ(cards["snapmaker"]->geometry().left(), cards["prusa"]->geometry().left());
+    EXPECT_EQ(cards["snapmaker"]->width(), cards["prusa"]->width());
+}
