@@ -182,46 +182,42 @@ QWidget* brandStep(AddPrinterDialog& dialog) {
         grid->setColumnStretch(column, 1);
     for (int i = 0; i < brands.size(); ++i) {
         const PrinterType brand = brands[i];
-        {
-            auto* b = new QPushButton;
-            b->setObjectName(QStringLiteral("brand:") + printerTypeName(brand));
-            b->setAccessibleName(AddPrinterTexts::brandName(brand));
-            // Room for the examples on two lines: a card is a third of the dialog wide.
-            b->setMinimumHeight(110);
-            b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-            const bool chosen = c.state.brand == brand;
-            b->setStyleSheet(
-                QStringLiteral("QPushButton { background: #1E1E1E; border: 1px solid %1; "
-                               "border-radius: 10px; } QPushButton:hover { border-color: #4DA3FF; }")
-                    .arg(chosen ? QStringLiteral("#4DA3FF") : QStringLiteral("#2A2A2A")));
-            auto* inner = new QVBoxLayout(b);
-            inner->setContentsMargins(10, 10, 10, 10);
-            inner->setSpacing(4);
-            auto* logo = new QLabel;
-            logo->setPixmap(brandBadge(brand));
-            logo->setAttribute(Qt::WA_TransparentForMouseEvents);
-            inner->addWidget(logo);
-            QLabel* name = plainLabel(AddPrinterTexts::brandName(brand));
-            name->setStyleSheet(QStringLiteral("font-weight: 600; background: transparent;"));
-            name->setAttribute(Qt::WA_TransparentForMouseEvents);
-            inner->addWidget(name);
-            // A line may break between models only, and "…" stays with the model before it.
-            QStringList models = AddPrinterTexts::brandExamples(brand).split(QStringLiteral(", "));
-            for (QString& model : models)
-                model.replace(QLatin1Char(' '), QChar::Nbsp);
-            QString shown = models.join(QStringLiteral(", "));
-            shown.replace(QStringLiteral(", \u2026"), QStringLiteral(",\u00A0\u2026"));
-            QLabel* examples = plainLabel(shown);
-            examples->setWordWrap(true);
-            examples->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            examples->setStyleSheet(
-                QStringLiteral("color: #9A9A9A; font-size: 12px; background: transparent;"));
-            examples->setAttribute(Qt::WA_TransparentForMouseEvents);
-            inner->addWidget(examples, 1);
-            AddPrinterDialog* d = &dialog;
-            QObject::connect(b, &QPushButton::clicked, b, [d, brand] { d->chooseBrand(brand); });
-            grid->addWidget(b, i / 3, i % 3);
-        }
+        auto* b = new QPushButton;
+        b->setObjectName(QStringLiteral("brand:") + printerTypeName(brand));
+        b->setAccessibleName(AddPrinterTexts::brandName(brand));
+        // Room for the examples on two lines: a card is a third of the dialog wide.
+        b->setMinimumHeight(110);
+        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        const bool chosen = c.state.brand == brand;
+        b->setStyleSheet(QStringLiteral("QPushButton { background: #1E1E1E; border: 1px solid %1; "
+                                        "border-radius: 10px; } QPushButton:hover { border-color: #4DA3FF; }")
+                             .arg(chosen ? QStringLiteral("#4DA3FF") : QStringLiteral("#2A2A2A")));
+        auto* inner = new QVBoxLayout(b);
+        inner->setContentsMargins(10, 10, 10, 10);
+        inner->setSpacing(4);
+        auto* logo = new QLabel;
+        logo->setPixmap(brandBadge(brand));
+        logo->setAttribute(Qt::WA_TransparentForMouseEvents);
+        inner->addWidget(logo);
+        QLabel* name = plainLabel(AddPrinterTexts::brandName(brand));
+        name->setStyleSheet(QStringLiteral("font-weight: 600; background: transparent;"));
+        name->setAttribute(Qt::WA_TransparentForMouseEvents);
+        inner->addWidget(name);
+        // A line may break between models only, and "…" stays with the model before it.
+        QStringList models = AddPrinterTexts::brandExamples(brand).split(QStringLiteral(", "));
+        for (QString& model : models)
+            model.replace(QLatin1Char(' '), QChar::Nbsp);
+        QString shown = models.join(QStringLiteral(", "));
+        shown.replace(QStringLiteral(", \u2026"), QStringLiteral(",\u00A0\u2026"));
+        QLabel* examples = plainLabel(shown);
+        examples->setWordWrap(true);
+        examples->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        examples->setStyleSheet(QStringLiteral("color: #9A9A9A; font-size: 12px; background: transparent;"));
+        examples->setAttribute(Qt::WA_TransparentForMouseEvents);
+        inner->addWidget(examples, 1);
+        AddPrinterDialog* d = &dialog;
+        QObject::connect(b, &QPushButton::clicked, b, [d, brand] { d->chooseBrand(brand); });
+        grid->addWidget(b, i / 3, i % 3);
     }
     c.layout->addLayout(grid);
     return c.done();
