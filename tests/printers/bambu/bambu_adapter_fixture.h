@@ -84,8 +84,9 @@ protected:
             EXPECT_FALSE(line.contains(kCode)) << line.toStdString();
     }
 
-    BambuPrinterAdapter& makeAdapter(std::optional<QString> model = QStringLiteral("X1C"),
-                                     const QString& code = kCode) {
+    // The record of the simulated printer, registered as "BMBU-T1".
+    PrinterConfig adapterConfig(std::optional<QString> model = QStringLiteral("X1C"),
+                                const QString& code = kCode) {
         PrinterConfig config;
         config.id = QStringLiteral("b1");
         config.type = PrinterType::bambu;
@@ -94,6 +95,12 @@ protected:
         config.accessCredential = code;
         config.model = std::move(model);
         config.cloudSerial = QStringLiteral("BMBU-T1");
+        return config;
+    }
+
+    BambuPrinterAdapter& makeAdapter(std::optional<QString> model = QStringLiteral("X1C"),
+                                     const QString& code = kCode) {
+        const PrinterConfig config = adapterConfig(std::move(model), code);
         PrinterAdapterCallbacks callbacks;
         callbacks.onSnapshot = [this](const PrinterRuntimeState& s) { states.push_back(s); };
         adapter = std::make_unique<BambuPrinterAdapter>(config, callbacks,

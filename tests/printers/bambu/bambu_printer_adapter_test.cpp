@@ -162,13 +162,8 @@ TEST_F(BambuPrinterAdapterTest, AnAddressThatIsNoIpLiteralIsRefusedBeforeAnyConn
 // lines (its MQTT connection's and its camera's) move from "pending" to the new cloud serial at
 // once, without a restart, and back to "pending" when the registration is dropped.
 TEST_F(BambuPrinterAdapterTest, LogLabelFollowsTheRecordsCloudSerial) {
-    PrinterConfig config;
-    config.id = QStringLiteral("b3");
-    config.type = PrinterType::bambu;
-    config.lanSerial = QString::fromLatin1(kSerial);
-    config.ipAddress = peer.address();
-    config.accessCredential = kCode;
-    config.model = QStringLiteral("X1C");
+    PrinterConfig config = adapterConfig();
+    config.cloudSerial.reset();
     std::optional<QString> cloudSerial; // the session's record, not yet registered
     PrinterAdapterCallbacks callbacks;
     callbacks.cloudSerial = [&] { return cloudSerial; };
