@@ -150,11 +150,20 @@ QCoro::Task<std::optional<DiscoveredDevice>> BambuMdnsDiscovery::lookupAtIp(QStr
             started->insert(record.target.toLower());
             spawn(resolveMatching(q, record.target, address, answer), QStringLiteral("Bambu mDNS resolve"));
         });
-    querier->ask({{serviceName, quint16(DnsType::ptr)}});
+    const auto ask = [querier = std::weak_ptr<MdnsQuerier>(querier)] {
+        if (auto q = querier.lock())
+            q->ask({{serviceName, quint16(DnsType::ptr)}});
+    };
+    ask();
     std::optional<DiscoveredDevice> device;
-    try {
-        device = co_await answer->wait(5s, QStringLiteral("no mDNS answer"));
-    } catch (const TimeoutError&) {
+    {
+        // A responder does not repeat a record it multicast less than a second ago (another finder
+        // may just have asked), so the question is asked again until the printer is resolved.
+        const Timer askAgain = appClock().periodic(MdnsQuerier::askAgainAfter, ask);
+        try {
+            device = co_await answer->wait(5s, QStringLiteral("no mDNS answer"));
+        } catch (const TimeoutError&) {
+        }
     }
     querier->stop();
     co_return device;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/task_runner.h"
+#include "discovery/listen_window.h"
 #include "printers/prusa/prusa_link_auth.h"
 
 namespace {
@@ -12,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Duration listening = 4s;
+constexpr Duration askAgainEvery = 2s;
 constexpr Duration addressWait = 2s;
 constexpr Duration prusaLinkWait = 2s;
 
@@ -77,9 +79,10 @@ QCoro::Task<QList<DiscoveredDevice>> PrusaMdnsDiscovery::discover(QString passwo
             started->insert(record.target.toLower());
             spawn(askInstance(q, record.target, credentials, found), QStringLiteral("PrusaLink mDNS"));
         });
-    querier->ask({{serviceName, quint16(DnsType::ptr)}});
-    co_await appClock().sleep(listening);
-    throwIfCancelled(cancellation);
+    // Asked again while listening: a responder does not repeat a record it multicast less than a
+    // second ago, so one question may go unanswered.
+    co_await listenWindow(listening, askAgainEvery, cancellation,
+                          [&] { querier->ask({{serviceName, quint16(DnsType::ptr)}}); });
     querier->stop();
     QList<DiscoveredDevice> devices;
     for (const QString& serial : found->serials)

@@ -35,6 +35,18 @@ TEST(BambuMdnsDiscoveryTest, LookupAtIpAnswersOnlyForThatAddress) {
     EXPECT_EQ(device->serial, "01P00A111111111");
 }
 
+// The responder has just multicast its records for another finder and stays silent at first.
+TEST(BambuMdnsDiscoveryTest, LookupAtIpAsksAgainWhenTheFirstQuestionGoesUnanswered) {
+    FakeMdnsResponder responder;
+    responder.announce(BambuMdnsDiscovery::serviceName, "Shop", "shop.local", "127.0.0.81",
+                       {"sn=01P00A111111111"});
+    responder.unansweredQuestions = 2;
+    const auto device = runTask(BambuMdnsDiscovery::lookupAtIp("127.0.0.81", responder.wire()));
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->serial, "01P00A111111111");
+    EXPECT_EQ(responder.unansweredQuestions, 0);
+}
+
 TEST(BambuMdnsDiscoveryTest, SerialFromInstanceName) {
     EXPECT_EQ(BambuMdnsDiscovery::serialFromServiceName("Bambu-X1C-01P00A123456789"), "01P00A123456789");
     EXPECT_EQ(BambuMdnsDiscovery::serialFromServiceName("01P00A123456789"), "01P00A123456789");

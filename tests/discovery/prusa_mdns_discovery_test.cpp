@@ -27,6 +27,8 @@ TEST(PrusaMdnsDiscoveryTest, AsksAnnouncedHostsAndGivesTheSecretOnlyToPrusaLink)
     EXPECT_TRUE(runTask(PrusaMdnsDiscovery::discover("", "", {}, std::nullopt, responder.wire())).isEmpty());
     EXPECT_TRUE(peer.recordsOf("request").isEmpty());
 
+    // Its first answer was just multicast for another finder; the question is asked again.
+    responder.unansweredQuestions = 1;
     const auto devices =
         runTask(PrusaMdnsDiscovery::discover(kSecret, "maker", {}, std::nullopt, responder.wire()));
     ASSERT_EQ(devices.size(), 1);

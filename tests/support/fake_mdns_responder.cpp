@@ -49,8 +49,12 @@ void FakeMdnsResponder::_answer() {
     while (_socket.hasPendingDatagrams()) {
         const QNetworkDatagram datagram = _socket.receiveDatagram();
         const auto query = DnsMessage::parse(datagram.data());
-        if (!query)
+        if (!query || query->response)
             continue;
+        if (unansweredQuestions > 0) {
+            --unansweredQuestions;
+            continue;
+        }
         QList<DnsRecord> answer;
         for (const DnsQuestion& q : query->questions) {
             for (const DnsRecord& r : records) {

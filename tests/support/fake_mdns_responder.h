@@ -21,6 +21,9 @@ public:
     MdnsQuerier::Options wire() const;
 
     QList<DnsRecord> records;
+    // This many of the next questions go unanswered, as a responder does not repeat records it
+    // multicast less than a second ago.
+    int unansweredQuestions = 0;
 
 private:
     void _answer();
