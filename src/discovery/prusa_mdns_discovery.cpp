@@ -81,8 +81,9 @@ QCoro::Task<QList<DiscoveredDevice>> PrusaMdnsDiscovery::discover(QString passwo
         });
     // Asked again while listening: a responder does not repeat a record it multicast less than a
     // second ago, so one question may go unanswered.
-    co_await listenWindow(listening, askAgainEvery, cancellation,
-                          [&] { querier->ask({{serviceName, quint16(DnsType::ptr)}}); });
+    co_await listenWindow(listening, askAgainEvery, cancellation, [&] {
+        querier->ask({{serviceName, quint16(DnsType::ptr)}});
+    });
     querier->stop();
     QList<DiscoveredDevice> devices;
     for (const QString& serial : found->serials)
