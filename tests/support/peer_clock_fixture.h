@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 
 #include "core/app_logger.h"
 #include "core/manual_clock.h"
@@ -40,16 +41,19 @@ template <typename Peer> struct PeerClockFixture : testing::Test {
 
     // Runs `task` to its end, moving virtual time on by `step` after each round of `roundMs` of
     // real event processing while it waits (at most `rounds` rounds). Its failure is raised as it
-    // was thrown.
-    template <typename T> T finish(QCoro::Task<T> task, Duration step = Duration(100)) {
+    // was thrown. By default virtual time keeps pace with real time: the peer answers on its own
+    // time, and a loaded machine must not turn a slow answer into a time-out. A test that waits
+    // through a time-out or a back-off on purpose passes a larger step.
+    template <typename T> T finish(QCoro::Task<T> task, std::optional<Duration> step = std::nullopt) {
         if constexpr (std::is_void_v<T>) {
             finish(asValue(std::move(task)), step);
         } else {
+            const Duration each = step.value_or(Duration(roundMs));
             auto pending = startTask(std::move(task));
             for (int i = 0; i < rounds && !pending.done(); ++i) {
                 processEvents(roundMs);
                 if (!pending.done())
-                    manual.advance(step);
+                    manual.advance(each);
             }
             if (!pending.done())
                 throw RorediError(QStringLiteral("the task did not finish"));

@@ -194,7 +194,7 @@ TEST_F(ElegooTransferTest, SdcpConnectionTest) {
     ASSERT_TRUE(
         until([&] { return peer.connections(QStringLiteral("t"), QStringLiteral("ws"))["open"] == 0; }));
     peer.set(QStringLiteral("t"), Json{{"silent", true}});
-    EXPECT_EQ(finish(ElegooConnectionTest::verifyFailureReason(host)),
+    EXPECT_EQ(finish(ElegooConnectionTest::verifyFailureReason(host), Duration(100)), // waits its time out
               QStringLiteral(
                   "The printer accepted the connection but did not report its attributes. It may be busy "
                   "or running unexpected firmware."));

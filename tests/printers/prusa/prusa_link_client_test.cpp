@@ -120,7 +120,8 @@ TEST_F(PrusaLinkClientTest, BedCleanMaskUntilThePrinterLeavesTheFinishedScreenBy
     const QString host = addPrinter("p", "apikey", Json{{"finishClear", "never"}});
     makeClient(host, PrusaAuthMode::apiKey);
     peer.set("p", Json{{"state", "FINISHED"}, {"job", {{"id", 5}, {"progress", 100}}}});
-    EXPECT_FALSE(finish(client->dismissFinishedScreen()));
+    // The printer never leaves the screen: each try waits its time out.
+    EXPECT_FALSE(finish(client->dismissFinishedScreen(), Duration(100)));
     // continue, cancel, then the three G-code scripts, all in vain.
     const QStringList log = peer.requestLog("p");
     EXPECT_TRUE(log.contains(QStringLiteral("PUT /api/v1/job/5/continue 409")));
