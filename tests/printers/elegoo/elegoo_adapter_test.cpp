@@ -48,7 +48,7 @@ struct ElegooAdapterTest : ElegooFixture {
 
     QString startError(PrinterAdapter& adapter, const Json& payload) {
         auto task = startTask(adapter.startCloudPrint(payload, dir.path()));
-        EXPECT_TRUE(until([&] { return task.done(); }, Duration(100), 30000));
+        EXPECT_TRUE(until([&] { return task.done(); }, Duration(10), 30000));
         return task.errorText();
     }
 };
@@ -157,7 +157,7 @@ TEST_F(ElegooAdapterTest, Cc2CloudPrintMapsCanvasTraysAndRefusesASecondPrint) {
     auto second = startTask(adapter.startCloudPrint(job(QStringLiteral("cube.gcode")), dir.path()));
     ASSERT_TRUE(until([&] { return second.done(); }));
     EXPECT_EQ(second.errorText(), QStringLiteral("A print is already being sent to this Centauri Carbon 2."));
-    ASSERT_TRUE(until([&] { return first.done(); }, Duration(100), 30000));
+    ASSERT_TRUE(until([&] { return first.done(); }, Duration(10), 30000));
     EXPECT_EQ(first.errorText(), QString());
     QList<Json> started = peer.recordsOf(QStringLiteral("job"), QStringLiteral("c2"));
     ASSERT_EQ(started.size(), 1);

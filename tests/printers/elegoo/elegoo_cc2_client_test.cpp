@@ -183,7 +183,9 @@ TEST_F(Cc2ClientTest, ReconnectsAfterALostConnectionWithOneConnectionAtATime) {
     Json spec{{"cmd", "add"},      {"id", "c2"},          {"kind", "cc2"},
               {"serial", "SN-C2"}, {"host", toStd(host)}, {"accessCode", toStd(kElegooCode)}};
     ASSERT_TRUE(peer.command(spec).value("ok", false));
-    ASSERT_TRUE(until([&] { return client->isConnected(); }, Duration(500)));
+    // The retry is due 4 s on; its login and registration then take what real time they take.
+    advanceWithEvents(manual, Duration(4000), Duration(500));
+    ASSERT_TRUE(until([&] { return client->isConnected(); }, Duration(10)));
     EXPECT_EQ(mqtt()["max"], 1);
     EXPECT_EQ(peer.recordsOf(QStringLiteral("register")).size(), 2);
     client->disconnect();

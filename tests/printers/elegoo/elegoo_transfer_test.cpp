@@ -74,7 +74,7 @@ TEST_F(ElegooTransferTest, SdcpUploadFailures) {
         peer.set(QStringLiteral("bad"), c.printer);
         peer.clearRecords();
         auto task = startTask(transfer.upload(path, QStringLiteral("two.gcode")));
-        ASSERT_TRUE(until([&] { return task.done(); }, Duration(100)));
+        ASSERT_TRUE(until([&] { return task.done(); }, Duration(10)));
         EXPECT_EQ(task.errorText(), c.error);
     }
     EXPECT_TRUE(peer.recordsOf(QStringLiteral("upload")).isEmpty());
@@ -121,13 +121,13 @@ TEST_F(ElegooTransferTest, Cc2UploadPutsChunksWithTheirRanges) {
     // A wrong token and a checksum the printer disputes.
     ElegooCc2HttpTransfer wrong(host, QStringLiteral("nope"), [] { return QStringLiteral("SER2"); });
     auto refused = startTask(wrong.upload(path, QStringLiteral("big.gcode")));
-    ASSERT_TRUE(until([&] { return refused.done(); }, Duration(100)));
+    ASSERT_TRUE(until([&] { return refused.done(); }, Duration(10)));
     EXPECT_EQ(refused.errorText(),
               QStringLiteral(
                   "Elegoo CC2 upload chunk at 0 failed: the printer rejected the access code (error 1000)"));
     peer.set(QStringLiteral("c2"), Json{{"chunkError", 9004}});
     auto disputed = startTask(transfer.upload(path, QStringLiteral("big.gcode")));
-    ASSERT_TRUE(until([&] { return disputed.done(); }, Duration(100)));
+    ASSERT_TRUE(until([&] { return disputed.done(); }, Duration(10)));
     EXPECT_EQ(disputed.errorText(),
               QStringLiteral("Elegoo CC2 upload chunk at 0 failed: file checksum mismatch (error 9004)"));
 
